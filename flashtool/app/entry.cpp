@@ -1,0 +1,221 @@
+#include "flashtool/app/entry.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "flashtool/app/maintenance.h"
+#include "flashtool/controller/operations.h"
+#include "flashtool/i2c/connection.h"
+#include "flashtool/i2c/shell.h"
+
+namespace pd {
+namespace {
+
+constexpr const char* kUsage =
+    "BusProbe: Command line I2C testing utility\n"
+    "Usage: %s [-list] SlaveAddress [FriendlyName]\n"
+    "\n"
+    "  -list          List available I2C controllers and exit.\n"
+    "  SlaveAddress   The slave address of the device with which you\n"
+    "                 wish to communicate. This is a required parameter.\n"
+    "  FriendlyName   The friendly name of the I2C controller over\n"
+    "                 which you wish to communicate. This parameter is\n"
+    "                 optional and defaults to the first enumerated\n"
+    "                 I2C controller.\n"
+    "\n"
+    "Examples:\n"
+    "  List available I2C controllers and exit:\n"
+    "    %s -list\n"
+    "\n"
+    "  Open connection on the first enumerated controller to slave address 0x57:\n"
+    "    %s 0x57\n"
+    "\n"
+    "  Open connection on I2C1 to slave address 0x57:\n"
+    "    %s 0x57 I2C1\n";
+
+// The manual command's buffers: 16 bytes to send, an 8-bit read count.
+constexpr std::int32_t kMaxSendCount = 16;
+constexpr std::int32_t kMaxReadCount = 255;
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// Standard unsigned conversion with its results kept to 32 bits the way a 32-bit `unsigned
+// long` gives them: a value beyond the range reads as 0xFFFFFFFF, a negative one wraps.
+std::uint32_t ToUnsigned32(const char* text, int base, const char** end) {
+  errno = 0;
+  char* stop = nullptr;
+  unsigned long long value = std::strtoull(text, &stop, base);
+  *end = stop;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const bool negative = *p == '-';
+  unsigned long long magnitude = negative ? 0ULL - value : value;
+  if (errno == ERANGE || magnitude > 0xFFFFFFFFULL) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Standard signed decimal conversion, limited to the 32-bit range.
+std::int32_t ToSigned32(const std::string& text) {
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+void PrintUsage(Console& console, const std::string& program) {
+  const char* p = program.c_str();
+  console.Out(kUsage, p, p, p, p);
+}
+
+// Converts arguments 4 onwards of the manual command. Reports a refusal and returns false.
+bool ConvertManualCommand(const std::vector<std::string>& args, Console& console, ManualCommand& command) {
+  command.SendCount = ToSigned32(args[4]);
+  command.ReadCount = ToSigned32(args[5]);
+  if (command.SendCount < 0 || command.SendCount > kMaxSendCount) {
+    console.Err("Error: Send count %d is out of range [0, %d]\n", command.SendCount, kMaxSendCount);
+    return false;
+  }
+  if (command.ReadCount < 0 || command.ReadCount > kMaxReadCount) {
+    console.Err("Error: Read count %d is out of range [0, %d]\n", command.ReadCount, kMaxReadCount);
+    return false;
+  }
+  const std::size_t given = args.size() - 6;
+  if (given < static_cast<std::size_t>(command.SendCount)) {
+    console.Err("Error: Missing command line parameters: send count %d needs %d bytes to send, %zu given\n",
+                command.SendCount, command.SendCount, given);
+    return false;
+  }
+  for (std::int32_t i = 0; i < command.SendCount; ++i) {
+    const char* end;
+    command.SendBytes.push_back(static_cast<std::uint8_t>(ToUnsigned32(args[6 + i].c_str(), 16, &end) & 0xFF));
+  }
+  return true;
+}
+
+int Dispatch(const std::vector<std::string>& args, const Environment& env, RunContext& run) {
+  Console& console = env.console;
+  const std::size_t n = args.size() - 1;
+  const std::string& program = args[0];
+
+  if (n == 0) {
+    console.Err("Missing required command line parameter SlaveAddress\n\n");
+    PrintUsage(console, program);
+    return 1;
+  }
+  const std::string& first = args[1];
+  if (EqualsIgnoreCase(first, "-h") || EqualsIgnoreCase(first, "/h") || EqualsIgnoreCase(first, "-?") ||
+      EqualsIgnoreCase(first, "/?")) {
+    PrintUsage(console, program);
+    return 0;
+  }
+  if (EqualsIgnoreCase(first, "-l") || EqualsIgnoreCase(first, "-list")) {
+    ListControllers(env.i2c, console);
+    return 0;
+  }
+
+  const char* end;
+  const std::uint32_t slaveAddress = ToUnsigned32(first.c_str(), 0, &end);
+  if (*end != '\0') {
+    console.Err("Expecting integer: %s\n", first.c_str());
+    console.Err("Type '%s -h' for usage\n", program.c_str());
+    return 1;
+  }
+  if (n < 3) {
+    console.Err("Error: Missing command line parameters: an operation must follow the slave address and the bus speed\n");
+    return 1;
+  }
+  const std::string& friendlyName = args[2];
+  const bool fastMode = friendlyName == "1";
+
+  if (n == 3) {
+    const std::string& letter = args[3];
+    const char* header = nullptr;
+    void (*work)(I2cDevice&, RunContext&) = nullptr;
+    if (EqualsIgnoreCase(letter, "V")) {
+      header = "Check Fw version\n";
+      work = CheckFirmwareVersion;
+    } else if (EqualsIgnoreCase(letter, "R")) {
+      header = "Run Test!!\n";
+      work = RunTest;
+    } else if (EqualsIgnoreCase(letter, "E")) {
+      header = "Exit TCPC Mode!!\n";
+      work = ExitTcpcModeWithStatus;
+    } else if (EqualsIgnoreCase(letter, "C")) {
+      header = "Erase Flash!!\n";
+      work = EraseFlash;
+    } else {
+      console.Out("Command Set Fail,EXIT!\n");
+      return 1;
+    }
+    console.Out("%s", header);
+    std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
+    work(*device, run);
+    return 0;
+  }
+
+  if (n == 4) {
+    if (!EqualsIgnoreCase(args[4], "W")) {
+      console.Err("CMD fail\n\n");
+      return 0;
+    }
+    // The connection first: a missing controller is reported before a missing file.
+    std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
+    if (!ReadFirmwareImage(run.folder, args[3], run.firmware, console)) {
+      console.Err("read bin to buf fail\n\n");
+      return 1;
+    }
+    UpdateFlash(*device, run);
+    return 0;
+  }
+
+  if (n == 5) {
+    if (!EqualsIgnoreCase(args[5], "L")) return 0;
+    std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
+    LoadFlash(*device, run, args[3], args[4]);
+    return 0;
+  }
+
+  if (EqualsIgnoreCase(args[3], "W")) {
+    ManualCommand command;
+    if (!ConvertManualCommand(args, console, command)) return 1;
+    console.Out("Manual CMD!!\n");
+    std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
+    RunManualCommand(*device, run, command);
+    return 0;
+  }
+
+  std::unique_ptr<I2cDevice> device = OpenDeviceByName(env.i2c, slaveAddress, friendlyName);
+  console.Out("  Type 'help' for a list of commands\n");
+  RunShell(*device, console);
+  return 0;
+}
+
+}  // namespace
+
+int ToolMain(const std::vector<std::string>& args, const Environment& env) {
+  RunContext run(env);
+  try {
+    run.settings = LoadSettings(env.folder, env.console);
+    std::vector<std::string> all = args;
+    if (all.empty()) all.push_back("KVOZEROvu");
+    return Dispatch(all, env, run);
+  } catch (const wexception& e) {
+    env.console.Err("Error: %s\n", e.message().c_str());
+  } catch (const PlatformException& e) {
+    env.console.Err("Error: %s\n", e.what());
+  } catch (const std::exception& e) {
+    env.console.Err("Error: %s\n", e.what());
+  }
+  return 1;
+}
+
+}  // namespace pd

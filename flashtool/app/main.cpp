@@ -1,0 +1,41 @@
+// The flash tool executable: the console, the linked bus backend and the entry.
+#include <string>
+#include <vector>
+
+#include "flashtool/app/entry.h"
+#include "flashtool/i2c/backend.h"
+#include "flashtool/os/console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+std::string ToUtf8(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n) - 1);
+  return s;
+}
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+#endif
+  pd::StdConsole console;
+  pd::WorkingFolder folder;
+  pd::Backend backend;
+  try {
+    backend = pd::MakeBackend(folder);
+  } catch (const std::exception& e) {
+    console.Err("Error: %s\n", e.what());
+    return 1;
+  }
+  pd::Environment env{console, *backend.clock, *backend.i2c, folder};
+  return pd::ToolMain(args, env);
+}

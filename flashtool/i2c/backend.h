@@ -1,0 +1,22 @@
+// What a bus backend gives the flash tool's main(): the platform's I2C operations and the clock
+// that goes with them (the simulated bus brings its own virtual clock). Each flash tool
+// executable links exactly one backend.
+#pragma once
+
+#include <memory>
+
+#include "flashtool/i2c/i2c.h"
+#include "flashtool/os/clock.h"
+#include "flashtool/os/files.h"
+
+namespace pd {
+
+struct Backend {
+  std::unique_ptr<I2cPlatform> i2c;
+  std::unique_ptr<Clock> clock;
+};
+
+// May raise PlatformException when the backend cannot be set up.
+Backend MakeBackend(const WorkingFolder& folder);
+
+}  // namespace pd

@@ -1,0 +1,45 @@
+#include "flashtool/i2c/connection.h"
+
+namespace pd {
+namespace {
+
+std::unique_ptr<I2cDevice> Open(I2cPlatform& platform, std::uint32_t slaveAddress,
+                                const std::optional<std::string>& friendlyName, I2cBusSpeed speed) {
+  const std::vector<I2cControllerInfo> controllers = platform.FindAll(friendlyName);
+  if (controllers.empty()) throw wexception("I2C controller not found");
+  const std::string& id = controllers.front().Id;
+  I2cConnectionSettings settings;
+  settings.SlaveAddress = slaveAddress;
+  settings.BusSpeed = speed;
+  std::unique_ptr<I2cDevice> device = platform.FromId(id, settings);
+  if (!device) {
+    throw wexception(Format("Slave address 0x%x on bus %s is in use. Please ensure that no other applications are using I2C.",
+                            slaveAddress, id.c_str()));
+  }
+  return device;
+}
+
+}  // namespace
+
+void ListControllers(I2cPlatform& platform, Console& console) {
+  const std::vector<I2cControllerInfo> controllers = platform.FindAll(std::nullopt);
+  if (controllers.empty()) {
+    console.Out("There are no I2C controllers on this system.\n");
+    return;
+  }
+  console.Out("  FriendlyName DeviceId\n");
+  for (const I2cControllerInfo& c : controllers) console.Out("  %12s %s\n", c.FriendlyName.c_str(), c.Id.c_str());
+}
+
+std::unique_ptr<I2cDevice> OpenDevice(I2cPlatform& platform, std::uint32_t slaveAddress, bool fastMode) {
+  return Open(platform, slaveAddress, std::nullopt, fastMode ? I2cBusSpeed::FastMode : I2cBusSpeed::StandardMode);
+}
+
+std::unique_ptr<I2cDevice> OpenDeviceByName(I2cPlatform& platform, std::uint32_t slaveAddress,
+                                            const std::optional<std::string>& friendlyName) {
+  std::optional<std::string> name = friendlyName;
+  if (name && name->empty()) name.reset();
+  return Open(platform, slaveAddress, name, I2cBusSpeed::FastMode);
+}
+
+}  // namespace pd

@@ -1,0 +1,67 @@
+// Console streams of the flash tool.
+//
+// The tool prints formatted text on standard output and on the standard error stream, and the
+// shell reads lines from standard input. Text is handled as bytes (UTF-8 for anything that came
+// from the command line); this class is the one owner of how those bytes reach the console, so
+// no other code cares about wide/narrow stream orientation or wchar_t width. The progress mark
+// is the single byte 0xDB, written as it is.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace pd {
+
+enum class Stream { Out, Err };
+
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  // Writes the bytes to one stream, unchanged.
+  virtual void Write(Stream stream, std::string_view bytes) = 0;
+  // Reads one line of standard input without its line end (a CR before the LF is dropped).
+  // False at the end of input or on an input error.
+  virtual bool ReadLine(std::string& line) = 0;
+  // True when standard input is already in a failed state.
+  virtual bool InputFailed() = 0;
+
+  // printf-style output; "%c" with 0xDB writes the byte 0xDB.
+  void Out(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Print(Stream stream, const char* format, va_list args);
+};
+
+// printf into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatV(const char* format, va_list args);
+
+// The process's own standard streams.
+class StdConsole final : public Console {
+ public:
+  StdConsole();
+  void Write(Stream stream, std::string_view bytes) override;
+  bool ReadLine(std::string& line) override;
+  bool InputFailed() override;
+};
+
+// A console that keeps what is written, for tests and for callers that capture output.
+class CapturingConsole final : public Console {
+ public:
+  explicit CapturingConsole(std::string input = {}) : input_(std::move(input)) {}
+  void Write(Stream stream, std::string_view bytes) override;
+  bool ReadLine(std::string& line) override;
+  bool InputFailed() override { return false; }
+
+  std::string out;
+  std::string err;
+  // Both streams in the order written, for checks of interleaving.
+  std::string both;
+
+ private:
+  std::string input_;
+  std::size_t inputPos_ = 0;
+};
+
+}  // namespace pd

@@ -1,0 +1,48 @@
+#include "flashtool/os/files.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace pd {
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::filesystem::path WorkingFolder::Resolve(std::string_view name) const {
+  std::filesystem::path p = PathFromUtf8(name);
+  if (base_.empty() || p.is_absolute()) return p;
+  return base_ / p;
+}
+
+std::optional<std::string> WorkingFolder::Read(std::string_view name) const {
+  std::ifstream in(Resolve(name), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WorkingFolder::Write(std::string_view name, std::string_view bytes) const {
+  std::ofstream out(Resolve(name), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool WorkingFolder::Exists(std::string_view name) const {
+  std::error_code ec;
+  return std::filesystem::exists(Resolve(name), ec);
+}
+
+bool WorkingFolder::MakeFolder(std::string_view name) const {
+  std::error_code ec;
+  return std::filesystem::create_directory(Resolve(name), ec);
+}
+
+bool WorkingFolder::Remove(std::string_view name) const {
+  std::error_code ec;
+  return std::filesystem::remove(Resolve(name), ec);
+}
+
+}  // namespace pd
