@@ -11,6 +11,14 @@
 #include <string>
 #include <string_view>
 
+// The formats follow the C standard (as glibc and MinGW's own printf implement it, "%zu" included),
+// not the older Microsoft C library's reading of them.
+#ifdef __MINGW32__
+#define PD_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define PD_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace pd {
 
 enum class Stream { Out, Err };
@@ -28,13 +36,13 @@ class Console {
   virtual bool InputFailed() = 0;
 
   // printf-style output; "%c" with 0xDB writes the byte 0xDB.
-  void Out(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Out(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
+  void Err(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
   void Print(Stream stream, const char* format, va_list args);
 };
 
 // printf into a std::string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) PD_PRINTF_FORMAT(1, 2);
 std::string FormatV(const char* format, va_list args);
 
 // The process's own standard streams.
