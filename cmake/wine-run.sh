@@ -21,10 +21,17 @@ WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || wine=/usr/lib/wine/wine64
-server=$(command -v wineserver || true)
-[ -n "$server" ] || server=/usr/lib/wine/wineserver
+# Debian's wine64 package alone puts its programs under /usr/lib/wine; the wine package adds
+# the commands on the PATH.
+first_of() {
+  for candidate in "$@"; do
+    if command -v "$candidate" >/dev/null 2>&1; then command -v "$candidate"; return; fi
+  done
+  echo "wine-run.sh: none of $* found (Debian: wine64)" >&2
+  exit 2
+}
+wine=$(first_of wine64 /usr/lib/wine/wine64 wine)
+server=$(first_of wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
 
 case "${1:-}" in
   --init)
@@ -33,6 +40,12 @@ case "${1:-}" in
     "$wine" wineboot --init >/dev/null 2>&1
     # wineboot returns before the registry is on disk; the server writes it when it ends.
     "$server" -w
+    # One server for the whole test run, kept a while between test executables so that each
+    # of them does not pay for a cold start; --stop ends it.
+    "$server" -p30 </dev/null >/dev/null 2>&1
+    # The first program starts Wine's own services; two test executables that both find them
+    # missing wait for each other for half a minute.
+    "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
     echo "Wine prefix ready: $WINEPREFIX"
     ;;
   --stop)
