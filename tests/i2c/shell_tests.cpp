@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/app/entry.h"
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"
-#include "flashtool/os/clock.h"
 #include "tests/support/fake_bus.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/tool_fixture.h"
 
 namespace pd::test {
 namespace {
@@ -354,44 +352,33 @@ TEST(ShellInput, FailedInputEndsAtOnceWithoutPrompt) {
 }
 
 // The front end: six arguments with argument 3 not "W" open the shell on the named controller.
-class NoSleepClock final : public Clock {
- public:
-  void SleepMilliseconds(std::uint32_t) override {}
-  void BusyWaitMicroseconds(std::uint32_t) override {}
-  std::int64_t ProcessClockMilliseconds() override { return 0; }
-};
-
 TEST(ShellFromTheEntry, OpensTheNamedControllerAndReportsErrors) {
-  TempDir dir;
-  FakeBus bus;
-  bus.AddController("I2C0");
-  bus.AddController("I2C1").Slaves[0x40] = [](const FakeTransfer&, std::span<std::uint8_t> in) {
+  ToolFixture tool;
+  tool.bus.AddController("I2C0");
+  tool.bus.AddController("I2C1").Slaves[0x40] = [](const FakeTransfer&, std::span<std::uint8_t> in) {
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(0xB0 + i);
     return I2cTransferResult{S::FullTransfer, static_cast<std::uint32_t>(in.size())};
   };
-  NoSleepClock clock;
-  const std::vector<std::string> args = {"KVOZEROvu", "0x40", "I2C1", "a", "b", "c", "d"};
+  const std::vector<std::string> args = {"0x40", "I2C1", "a", "b", "c", "d"};
 
-  CapturingConsole console("info\nread 2\nq\n");
-  Environment env{console, clock, bus, WorkingFolder(dir.path())};
-  EXPECT_EQ(ToolMain(args, env), 0);
-  EXPECT_EQ(console.out,
+  ToolRun r = tool.Run(args, "info\nread 2\nq\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out,
             "  Type 'help' for a list of commands\n"
             ">        DeviceId: FAKE\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
             ">  b0 b1\n> ");
-  EXPECT_EQ(console.err, "");
-  ASSERT_EQ(bus.Openings.size(), 1u);
-  EXPECT_EQ(bus.Openings[0].BusSpeed, I2cBusSpeed::FastMode);
+  EXPECT_EQ(r.Err, "");
+  ASSERT_EQ(tool.bus.Openings.size(), 1u);
+  EXPECT_EQ(tool.bus.Openings[0].BusSpeed, I2cBusSpeed::FastMode);
 
   // An unknown status ends the run with the front end's error line.
-  bus.Controllers[1].Slaves[0x40] = [](const FakeTransfer&, std::span<std::uint8_t>) {
+  tool.bus.Controllers[1].Slaves[0x40] = [](const FakeTransfer&, std::span<std::uint8_t>) {
     return I2cTransferResult{static_cast<I2cTransferStatus>(-1), 0};
   };
-  CapturingConsole failing("write { 1 }\nq\n");
-  Environment env2{failing, clock, bus, WorkingFolder(dir.path())};
-  EXPECT_EQ(ToolMain(args, env2), 1);
-  EXPECT_EQ(failing.out, "  Type 'help' for a list of commands\n> ");
-  EXPECT_EQ(failing.err, "Error: Invalid transfer status value\n");
+  r = tool.Run(args, "write { 1 }\nq\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n> ");
+  EXPECT_EQ(r.Err, "Error: Invalid transfer status value\n");
 }
 
 }  // namespace
