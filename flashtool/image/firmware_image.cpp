@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
 namespace pd {
 
 bool ReadFirmwareImage(const WorkingFolder& folder, std::string_view path, FirmwareBuffer& buffer, Console& console) {
-  std::ifstream in(folder.Resolve(path), std::ios::binary | std::ios::ate);
-  if (!in) {
+  const std::filesystem::path file = folder.Resolve(path);
+  std::error_code ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(file, ec)) in.open(file, std::ios::binary | std::ios::ate);
+  if (!in.is_open()) {
     console.Err("open Bin file fail\n\n");
     return false;
   }

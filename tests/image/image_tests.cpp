@@ -1,1 +1,82 @@
+// Reading the firmware image into the buffer: padding to whole blocks, the signature field set
+// aside, and the files that cannot be programmed.
 #include <gtest/gtest.h>
+
+#include "flashtool/image/firmware_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+// Bytes with a recognisable pattern; the signature field as in the package's image.
+std::string MakeImage(std::size_t length) {
+  std::string s(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  const char field[] = "KVO4470-PD\x00\x04" "0.04";
+  for (std::size_t i = 0; i < 16 && 0x40 + i < length; ++i) s[0x40 + i] = field[i];
+  return s;
+}
+
+TEST(FirmwareImage, PaddingAndSignature) {
+  struct Row {
+    std::size_t length;
+    std::size_t padded;
+  };
+  for (const Row& row : std::vector<Row>{{57653, 58368}, {1024, 1024}, {2048, 2048}, {1025, 2048}, {1, 1024},
+                                         {0x4F, 1024}, {0x50, 1024}, {0x45, 1024}}) {
+    TempDir dir;
+    const std::string file = MakeImage(row.length);
+    dir.WriteFile("fw.bin", file);
+    FirmwareBuffer buffer;
+    CapturingConsole console;
+    ASSERT_TRUE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console)) << row.length;
+    EXPECT_EQ(console.err, "");
+    ASSERT_EQ(buffer.Bytes.size(), row.padded) << row.length;
+    EXPECT_EQ(buffer.PaddedLength(), static_cast<std::int32_t>(row.padded));
+    EXPECT_EQ(buffer.BlockCount(), static_cast<std::int32_t>(row.padded / 1024));
+    for (std::size_t i = 0; i < row.padded; ++i) {
+      const bool field = i >= 0x40 && i < 0x50;
+      const std::uint8_t expected = (field || i >= row.length) ? 0xFF : static_cast<std::uint8_t>(file[i]);
+      ASSERT_EQ(buffer.Bytes[i], expected) << "length " << row.length << " byte " << i;
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint8_t expected = 0x40 + i < row.length ? static_cast<std::uint8_t>(file[0x40 + i]) : 0xFF;
+      EXPECT_EQ(buffer.Signature[i], expected) << "length " << row.length << " signature byte " << i;
+    }
+  }
+}
+
+TEST(FirmwareImage, PackageSignatureFieldSetAside) {
+  TempDir dir;
+  dir.WriteFile("fw.bin", MakeImage(57653));
+  FirmwareBuffer buffer;
+  CapturingConsole console;
+  ASSERT_TRUE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console));
+  const std::array<std::uint8_t, 16> expected{'K', 'V', 'O', '4', '4', '7', '0', '-', 'P', 'D', 0x00, 0x04, '0', '.', '0', '4'};
+  EXPECT_EQ(buffer.Signature, expected);
+}
+
+TEST(FirmwareImage, RefusedFilesLeaveBufferAsItWas) {
+  struct Row {
+    const char* name;
+    bool create;
+    std::string err;
+  };
+  for (const Row& row : std::vector<Row>{{"missing.bin", false, "open Bin file fail\n\n"},
+                                         {"empty.bin", true, "Bin file is empty\n\n"},
+                                         {"folder", false, "open Bin file fail\n\n"}}) {
+    TempDir dir;
+    if (row.create) dir.WriteFile(row.name, "");
+    std::filesystem::create_directory(dir / "folder");
+    FirmwareBuffer buffer;
+    buffer.Bytes.assign(1024, 0x5A);
+    CapturingConsole console;
+    EXPECT_FALSE(ReadFirmwareImage(WorkingFolder(dir.path()), row.name, buffer, console)) << row.name;
+    EXPECT_EQ(console.err, row.err) << row.name;
+    EXPECT_EQ(console.out, "") << row.name;
+    EXPECT_EQ(buffer.Bytes, std::vector<std::uint8_t>(1024, 0x5A)) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace pd::test

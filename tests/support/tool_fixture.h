@@ -1,0 +1,50 @@
+// Runs the flash tool's entry in-process against a scripted bus, in a fresh temporary folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "flashtool/app/entry.h"
+#include "flashtool/os/clock.h"
+#include "flashtool/os/console.h"
+#include "tests/support/fake_bus.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+
+// Time that passes only when asked to; nothing waits for real.
+class StillClock final : public Clock {
+ public:
+  void SleepMilliseconds(std::uint32_t ms) override { nowUs += std::uint64_t{ms} * 1000; }
+  void BusyWaitMicroseconds(std::uint32_t us) override { nowUs += us; }
+  std::int64_t ProcessClockMilliseconds() override { return static_cast<std::int64_t>(nowUs / 1000); }
+  std::uint64_t nowUs = 0;
+};
+
+struct ToolRun {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+class ToolFixture {
+ public:
+  // Runs the tool with argument 0 "KVOZEROvu" and the given arguments.
+  ToolRun Run(const std::vector<std::string>& args, const std::string& input = {}) {
+    CapturingConsole console(input);
+    Environment env{console, clock, bus, WorkingFolder(dir.path())};
+    std::vector<std::string> all{"KVOZEROvu"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun r;
+    r.ExitCode = ToolMain(all, env);
+    r.Out = console.out;
+    r.Err = console.err;
+    return r;
+  }
+
+  TempDir dir;
+  FakeBus bus;
+  StillClock clock;
+};
+
+}  // namespace pd::test
