@@ -3,7 +3,6 @@
 
 namespace pd {
 
-void UpdateFlash(I2cDevice&, RunContext&) { throw wexception("the full update is not built yet"); }
 void EraseFlash(I2cDevice&, RunContext&) { throw wexception("the flash erase is not built yet"); }
 void LoadFlash(I2cDevice&, RunContext&, const std::string&, const std::string&) {
   throw wexception("the flash read-back is not built yet");
