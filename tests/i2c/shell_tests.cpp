@@ -9,6 +9,8 @@
 #include "flashtool/i2c/shell.h"
 #include "sim/sim.h"
 #include "tests/support/fake_bus.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
@@ -511,6 +513,36 @@ TEST(ShellFromTheEntry, OpensTheNamedControllerAndReportsErrors) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n> ");
   EXPECT_EQ(r.Err, "Error: Invalid transfer status value\n");
+}
+
+// The simulated-bus flash tool as a process, its standard input a piped script. Without a bench
+// file it runs the default bench: "I2C1" with the PD controller at 0x40.
+TEST(ShellProcess, PipedScriptOnTheDefaultBench) {
+  TempDir dir;
+  const std::vector<std::string> args = {"0x40", "I2C1", "a", "b", "c", "d"};
+  ProcessResult r = RunProcess(PD_TOOL_SIM_EXE, args, dir.path(),
+                               "help\ninfo\nwriteread { b6 } 2\nwrite { a0 01 02 03 04 05 06 }\n"
+                               "writeread { a0 } 6\nread 0\nHelp\n\nwrite { 1ff }\nq\nwrite { a0 }\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n> " + kHelpText +
+                       ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
+                       ">  0 3\n> >  1 2 3 4 5 6\n"
+                       "> Count out of range [1, 8192]: 0\nUsage: read 4\n"
+                       "> " + Unrecognized("Help") + "> > Out of range [0, 0xff]: 1ff\n" + kWriteUsage + "> ");
+
+  // The end of input ends the shell like "q"; lines may end in CR LF.
+  r = RunProcess(PD_TOOL_SIM_EXE, args, dir.path(), "writeread { b6 } 2\r\ninfo extra\r\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n>  0 3\n"
+                   ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n> ");
+
+  // A controller name that is not on the bench.
+  r = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "I2C9", "a", "b", "c", "d"}, dir.path(), "q\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: I2C controller not found\n");
 }
 
 }  // namespace
