@@ -1,17 +1,13 @@
-// Native bus on Linux: not built yet, so this system shows no I2C controller.
+// Native bus on Linux: the kernel's i2c-dev adapters and the machine's own time.
 #include "flashtool/i2c/backend.h"
 
+#include "flashtool/i2c/linux/kernel.h"
+#include "flashtool/i2c/linux/linux_i2c.h"
+
 namespace pd {
-namespace {
 
-class NoControllers final : public I2cPlatform {
- public:
-  std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>&) override { return {}; }
-  std::unique_ptr<I2cDevice> FromId(const std::string&, const I2cConnectionSettings&) override { return nullptr; }
-};
-
-}  // namespace
-
-Backend MakeBackend(const WorkingFolder&) { return Backend{std::make_unique<NoControllers>(), std::make_unique<RealClock>()}; }
+Backend MakeBackend(const WorkingFolder&) {
+  return Backend{std::make_unique<LinuxI2cPlatform>(SystemKernel()), std::make_unique<RealClock>()};
+}
 
 }  // namespace pd
