@@ -187,8 +187,8 @@ TEST(ManualCommand, ResultFileUnderOutputPath) {
   ToolFixture plain;
   plain.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x12, 0x34);
   plain.dir.WriteFile("OutputPath.ini", "Data");
-  plain.Run({"0x40", "1", "W", "1", "1", "B6"});
-  EXPECT_EQ(plain.dir.ReadFile("DataManualRead.bin"), "\x12");
+  plain.Run({"0x40", "1", "W", "1", "2", "B6"});
+  EXPECT_EQ(plain.dir.ReadFile("DataManualRead.bin"), "\x12\x34");
 }
 
 }  // namespace
