@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,20 +90,33 @@ TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
 
-TEST(LauncherProcess, RunThatEndsWithoutAVerdictFailsAndArgumentsChangeNothing) {
-  std::vector<ProcessResult> runs;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-h", "W"}}) {
-    TempDir dir;
-    dir.WriteFile("i2c-sim.ini", "[sim]\n");  // a system without I2C controllers
-    dir.WriteFile("LogResult.txt", "PASS\n");
-    runs.push_back(RunProcess(PD_LAUNCHER_SIM_EXE, args, dir.path()));
-    EXPECT_EQ(runs.back().ExitCode, 1);
-    EXPECT_EQ(runs.back().Out, kEcho);
-    EXPECT_EQ(runs.back().Err.substr(0, 7), "Error: ");
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"i2c-sim.ini"});
-  }
-  EXPECT_EQ(runs[0].Out, runs[1].Out);
-  EXPECT_EQ(runs[0].Err, runs[1].Err);
+// The package's main job: the full update against the simulated controller.
+TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOtherFiles) {
+  TempDir dir;
+  dir.WriteFile("notes.txt", "mine");
+  dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");  // would turn CheckPD on if it were used
+  dir.WriteFile("KVOZEROvu.exe", "an older tool");
+  dir.WriteFile("LogResult.txt", "FAIL\n");
+
+  ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0);
+  const std::string marks(28, '\xDB');  // one after every odd-numbered block of 57
+  const std::string expected = kEcho +
+                               "Chip ID: 6D 27 0 0\n"
+                               "Start Erase All!\n"
+                               "Erase All OK!\n"
+                               "Programming:" + marks + "\n"
+                               "Verify     :" + marks + "\n"
+                               "Programming signature!!\n"
+                               "Start Reset!\n"
+                               "Complete!!\n"
+                               "Used Time= ";
+  EXPECT_EQ(r.Out.substr(0, expected.size()), expected);
+  EXPECT_TRUE(std::regex_match(r.Out.substr(std::min(expected.size(), r.Out.size())), std::regex("[0-9]+\\.[0-9]{6} s\n")))
+      << r.Out;
+  EXPECT_EQ(r.Err, "Start Flash\n");
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
 }
 
 }  // namespace
