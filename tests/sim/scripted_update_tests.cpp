@@ -166,7 +166,6 @@ TEST(ScriptedUpdate, ReachesSignatureBootAndVersion0004) {
 
 TEST(ScriptedUpdate, FaultsShowTheirEffect) {
   const Bytes image = VersionFourImage();
-  const Bytes oldSignature{'K', 'V', 'O', '4', '4', '7', '0', '-', 'P', 'D', 0x00, 0x03, '0', '.', '0', '3'};
   {
     SCOPED_TRACE("a stuck bit fails the verify: no signature, the controller stays in its loader");
     DeviceConfig config = DefaultDeviceConfig();
@@ -181,9 +180,6 @@ TEST(ScriptedUpdate, FaultsShowTheirEffect) {
     EXPECT_TRUE(bench.pd->InLoader());
     EXPECT_EQ(Bytes(bench.pd->Flash().begin() + 0x40, bench.pd->Flash().begin() + 0x50), Bytes(16, 0xFF));
     EXPECT_EQ(bench.WR({0xB6}, 2), (Bytes{0x00, 0x00}));
-    // Run again on a healthy controller (the loader still takes the flash work): it recovers.
-    Bench again(DefaultDeviceConfig());
-    EXPECT_TRUE(ScriptedUpdate(*again.device, again.clock, image).signatureWritten);
   }
   {
     SCOPED_TRACE("not ready before the erase: nothing is erased, the old firmware boots again");
@@ -207,7 +203,16 @@ TEST(ScriptedUpdate, FaultsShowTheirEffect) {
     EXPECT_EQ(Bytes(flash.begin() + 0x40, flash.begin() + 0x50), Bytes(16, 0xFF));
     EXPECT_EQ(flash[0x100], image[0x100]);
     EXPECT_EQ(flash[57'000], 0xFF);
-    EXPECT_NE(Bytes(flash.begin() + 0x40, flash.begin() + 0x50), oldSignature);
+    // Power back with that flash: the controller stays in its loader, and the update simply
+    // runs again.
+    DeviceConfig next = DefaultDeviceConfig();
+    next.Image = flash;
+    Bench after(next);
+    EXPECT_TRUE(after.pd->InLoader());
+    const Outcome o = ScriptedUpdate(*after.device, after.clock, image);
+    EXPECT_TRUE(o.signatureWritten);
+    EXPECT_TRUE(o.readyAfterReset);
+    EXPECT_EQ(after.WR({0xB6}, 2), (Bytes{0x00, 0x04}));
   }
   {
     SCOPED_TRACE("firmware never reports ready: the parameter write-back reaches a firmware that serves");
