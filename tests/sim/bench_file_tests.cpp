@@ -159,6 +159,14 @@ std::unique_ptr<I2cDevice> Open40(SimBus& bus, const std::string& id) {
   return bus.FromId(id, settings);
 }
 
+// TCPC exit, flash mode, write enable, chip erase: four transfers.
+void StartErase(I2cDevice& dev) {
+  dev.WritePartial(Bytes{0xFE, 0x5A, 0xA5});
+  dev.WritePartial(Bytes{0xFF, 0xF8, 0xA5, 0x5A});
+  dev.WritePartial(Bytes{0xFF, 0xFE, 0x04, 0x01});
+  dev.WritePartial(Bytes{0xFF, 0xFE, 0x07, 0x01});
+}
+
 TEST(BenchState, FlashAndRegistersPersistBetweenRuns) {
   pd::test::TempDir dir;
   const WorkingFolder folder(dir.path());
@@ -167,10 +175,7 @@ TEST(BenchState, FlashAndRegistersPersistBetweenRuns) {
     auto bench = LoadBench(folder);
     auto dev = Open40(bench->Bus(), "SIM\\I2C1");
     dev->WritePartial(Bytes{0xA0, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F});
-    dev->WritePartial(Bytes{0xFE, 0x5A, 0xA5});
-    dev->WritePartial(Bytes{0xFF, 0xF8, 0xA5, 0x5A});
-    dev->WritePartial(Bytes{0xFF, 0xFE, 0x04, 0x01});
-    dev->WritePartial(Bytes{0xFF, 0xFE, 0x07, 0x01});
+    StartErase(*dev);
   }
   EXPECT_TRUE(dir.Exists("pd-state.bin"));
   {
@@ -199,10 +204,7 @@ TEST(BenchState, PowerLossKeepsTheFlashAndTheNextRunPowersUp) {
   {
     auto bench = LoadBench(folder);
     auto dev = Open40(bench->Bus(), "SIM\\I2C1");
-    dev->WritePartial(Bytes{0xFE, 0x5A, 0xA5});
-    dev->WritePartial(Bytes{0xFF, 0xF8, 0xA5, 0x5A});
-    dev->WritePartial(Bytes{0xFF, 0xFE, 0x04, 0x01});
-    dev->WritePartial(Bytes{0xFF, 0xFE, 0x07, 0x01});  // 4: the whole flash erased
+    StartErase(*dev);  // transfer 4: the whole flash erased
     dev->WritePartial(Bytes{0xFF, 0xFE, 0x04, 0x01});
     EXPECT_EQ(dev->WritePartial(Bytes{0xFF, 0xF8, 0x00, 0x00}).Status, I2cTransferStatus::SlaveAddressNotAcknowledged);
   }
