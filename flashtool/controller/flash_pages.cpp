@@ -1,0 +1,95 @@
+#include "flashtool/controller/flash_pages.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "flashtool/controller/primitives.h"
+
+namespace pd {
+namespace {
+
+constexpr std::uint32_t kPageReadDelayUs = 500;
+constexpr std::uint8_t kPageStartOffset = 0x00;
+constexpr std::uint16_t kSignaturePage = 0;
+constexpr std::uint8_t kSignaturePageOffset = static_cast<std::uint8_t>(kSignatureOffset);
+
+// One data-port write: the profile's prefix, then the data.
+template <std::size_t N>
+void WriteDataPort(I2cDevice& device, const RunContext& run, std::span<const std::uint8_t, N> data) {
+  std::array<std::uint8_t, 2 + N> frame;
+  std::copy(run.profile.DataPortPrefix.begin(), run.profile.DataPortPrefix.end(), frame.begin());
+  std::copy(data.begin(), data.end(), frame.begin() + 2);
+  device.WritePartial(frame);
+}
+
+}  // namespace
+
+bool EraseChip(I2cDevice& device, RunContext& run) {
+  if (!PrepareFlashWrite(device, run)) return false;
+  IssueFlashCommand(device, run, FlashCommand::ChipErase);
+
+  const std::array<std::uint8_t, 2> busyRegister{flashreg::kFlashInterface, flashreg::kBusy};
+  const std::int64_t start = run.clock.ProcessClockMilliseconds();
+  // Keeps its last value when a read delivers nothing.
+  std::uint8_t busy = 0;
+  for (;;) {
+    device.WriteReadPartial(busyRegister, std::span<std::uint8_t>(&busy, 1));
+    if ((busy & flashreg::kBusyBit) == 0) break;
+    if (run.clock.ProcessClockMilliseconds() - start >= kEraseDeadlineMs) return false;
+  }
+  FinishFlashWrite(device, run);
+  return true;
+}
+
+bool ProgramBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
+                  std::span<const std::uint8_t, kFlashBlockSize> source) {
+  for (std::size_t k = 0; k < kPagesPerBlock; ++k) {
+    if (!PrepareFlashWrite(device, run)) return false;
+    SetFlashAddress(device, run, static_cast<std::uint16_t>(firstPage + k), kPageStartOffset);
+    IssueFlashCommand(device, run, FlashCommand::PageProgram);
+    const auto page = source.subspan(k * kFlashPageSize, kFlashPageSize);
+    WriteDataPort(device, run, page.first<kFlashChunkSize>());
+    WriteDataPort(device, run, page.last<kFlashChunkSize>());
+    FinishFlashWrite(device, run);
+  }
+  return true;
+}
+
+void ReadBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
+               std::span<std::uint8_t, kFlashBlockSize> destination) {
+  std::array<std::uint8_t, kFlashPageSize> page{};
+  for (std::size_t k = 0; k < kPagesPerBlock; ++k) {
+    SetFlashAddress(device, run, static_cast<std::uint16_t>(firstPage + k), kPageStartOffset);
+    IssueFlashCommand(device, run, FlashCommand::PageRead);
+    DelayMicroseconds(run, kPageReadDelayUs);
+    device.WriteReadPartial(run.profile.DataPortPrefix, page);
+    std::copy(page.begin(), page.end(), destination.begin() + static_cast<std::ptrdiff_t>(k * kFlashPageSize));
+  }
+}
+
+bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const FirmwareBuffer& firmware) {
+  if (block < 0 || block >= firmware.BlockCount()) throw std::out_of_range("verify of a block outside the image");
+  const std::size_t base = static_cast<std::size_t>(block) * kFlashBlockSize;
+  std::array<std::uint8_t, kFlashBlockSize> read{};
+  ReadBlock(device, run, static_cast<std::uint16_t>(block * kPagesPerBlock), read);
+  bool same = true;
+  for (std::size_t j = 0; j < kFlashBlockSize; ++j) {
+    if (read[j] == firmware.Bytes[base + j]) continue;
+    same = false;
+    run.console.Out("Verify fail at %d K %d Byte,Bin address %d", static_cast<int>(block), static_cast<int>(j),
+                    static_cast<int>(base + j));
+  }
+  return same;
+}
+
+bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature) {
+  if (!PrepareFlashWrite(device, run)) return false;
+  SetFlashAddress(device, run, kSignaturePage, kSignaturePageOffset);
+  IssueFlashCommand(device, run, FlashCommand::PageProgram);
+  WriteDataPort(device, run, signature);
+  FinishFlashWrite(device, run);
+  return true;
+}
+
+}  // namespace pd

@@ -1,0 +1,56 @@
+// Flash page operations: whole-flash erase, programming, reading and verifying one 1024-byte
+// block, and the signature copy. They run in flash mode and reach the controller only through
+// the command primitives, with the data-port prefix and address form of run.profile.
+//
+// Geometry: a page is 256 bytes (addressed with offset 0), written as two 128-byte data chunks;
+// a block is four pages, block n starting at page 4n. The "K" of the verify message counts
+// blocks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "flashtool/app/run.h"
+#include "flashtool/i2c/i2c.h"
+#include "flashtool/image/firmware_image.h"
+
+namespace pd {
+
+inline constexpr std::size_t kFlashPageSize = 256;
+inline constexpr std::size_t kFlashChunkSize = 128;
+inline constexpr std::size_t kPagesPerBlock = kFlashBlockSize / kFlashPageSize;
+
+// How long an erase may keep the busy bit set, on run.clock. A 64 KB NOR array erases in tens to
+// a few hundred milliseconds; the slowest serial NOR parts of that size state a worst case of
+// one to two seconds. Five seconds is well above that and still gives up on a controller that
+// hangs while the user is waiting.
+inline constexpr std::int64_t kEraseDeadlineMs = 5000;
+
+// Prepare, command 07, busy poll back to back (FF FF, read 1) until bit 4 clears, finish. False
+// when the controller was not ready (no erase command sent) or still busy at the deadline (no
+// finish sent).
+bool EraseChip(I2cDevice& device, RunContext& run);
+
+// Programs the four pages from `firstPage` on: per page prepare, address, command 16, two data
+// writes of prefix + 128 bytes, finish. False at the first page the controller was not ready
+// for; the pages before it stay programmed, it and the later ones are not addressed.
+bool ProgramBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
+                  std::span<const std::uint8_t, kFlashBlockSize> source);
+
+// Reads the four pages from `firstPage` on into `destination`: per page address, command 13,
+// 500 us busy wait, prefix + read 256. Each page goes through one 256-byte buffer (zero at the
+// start of the block), so a page read that delivers less leaves that buffer's earlier bytes in
+// its part of the destination.
+void ReadBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
+               std::span<std::uint8_t, kFlashBlockSize> destination);
+
+// Reads block `block` and compares it with the firmware buffer; prints
+// "Verify fail at %d K %d Byte,Bin address %d" (no line end) for every differing byte. True when
+// none differed.
+bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const FirmwareBuffer& firmware);
+
+// Prepare, address page 0 offset 40, command 16, one data write of prefix + 16 bytes, finish.
+// False when the controller was not ready (nothing written).
+bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature);
+
+}  // namespace pd

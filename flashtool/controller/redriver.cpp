@@ -1,0 +1,37 @@
+#include "flashtool/controller/redriver.h"
+
+#include <array>
+
+#include "flashtool/controller/primitives.h"
+
+namespace pd {
+namespace {
+
+constexpr int kHandOverPolls = 6;
+constexpr std::uint8_t kHandOverDone = 0x00;
+constexpr std::uint8_t kNoHandOverParameter = 0x00;  // first parameter 0: nothing to hand over
+
+}  // namespace
+
+void SaveRedriverParameters(I2cDevice& device, RunContext& run) {
+  std::array<std::uint8_t, 6> parameters{};
+  device.WriteReadPartial(std::array{reg::kRedriver}, parameters);
+
+  run.console.Out(" Redriver Parameter=");
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    run.redriver.Bytes[i] = parameters[i];
+    run.console.Out("0x%X ", parameters[i]);
+  }
+  run.console.Out("\n");
+  run.redriver.Saved = true;
+
+  if (parameters[0] == kNoHandOverParameter) return;
+  device.WritePartial(std::array{reg::kHandOver, reg::kHandOverRequest});
+  for (int poll = 0; poll < kHandOverPolls; ++poll) {
+    std::uint8_t state = 0;
+    device.WriteReadPartial(std::array{reg::kHandOver}, std::span<std::uint8_t>(&state, 1));
+    if (state == kHandOverDone) return;
+  }
+}
+
+}  // namespace pd

@@ -1,0 +1,289 @@
+#include "sim/bus.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace pd::sim {
+namespace {
+
+struct Slot {
+  std::unique_ptr<PdController> model;
+  std::uint32_t transfers = 0;
+  std::vector<Fault> transferFaults;  // in the order given; the first that applies wins
+  std::uint32_t powerLossAt = 0;      // 0: never
+};
+
+struct ControllerEntry {
+  std::string name;
+  std::string id;
+  std::set<std::uint32_t> inUse;
+  std::map<std::uint32_t, Slot> slots;
+  std::set<std::uint32_t> open;
+};
+
+bool IsTransferFault(FaultKind kind) {
+  return kind == FaultKind::Nack || kind == FaultKind::Partial || kind == FaultKind::Stretch ||
+         kind == FaultKind::Unknown || kind == FaultKind::Throw;
+}
+
+void AppendHex(std::string& line, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) line.push_back(' ');
+    line.push_back(kDigits[bytes[i] >> 4]);
+    line.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+}
+
+}  // namespace
+
+std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes) {
+  switch (kind) {
+    case I2cTransferKind::Write: return 1 + 9 * (1 + writeBytes) + 1;
+    case I2cTransferKind::Read: return 1 + 9 * (1 + readBytes) + 1;
+    case I2cTransferKind::WriteRead: return 1 + 9 * (1 + writeBytes) + 1 + 9 * (1 + readBytes) + 1;
+  }
+  return 0;
+}
+
+struct SimBus::Core {
+  explicit Core(SimClock& c) : clock(c) {}
+  ~Core() {
+    if (file) std::fclose(file);
+  }
+
+  SimClock& clock;
+  std::vector<ControllerEntry> controllers;
+  std::vector<std::string> transcript;
+  bool keep = true;
+  std::FILE* file = nullptr;
+
+  ControllerEntry* ByName(const std::string& name) {
+    for (ControllerEntry& c : controllers) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  }
+
+  void Record(std::string line) {
+    if (file) {
+      std::fputs(line.c_str(), file);
+      std::fputc('\n', file);
+      std::fflush(file);
+    }
+    if (keep) transcript.push_back(std::move(line));
+  }
+
+  I2cTransferResult Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
+                             I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+};
+
+I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
+                                         I2cTransferKind kind, std::span<const std::uint8_t> out,
+                                         std::span<std::uint8_t> in) {
+  const std::uint64_t start = clock.NowNanoseconds();
+  const std::uint64_t period = 1'000'000'000ull / BusSpeedHz(speed);
+  if (kind == I2cTransferKind::Read) out = {};
+  if (kind == I2cTransferKind::Write) in = {};
+  const std::size_t w = out.size();
+  const std::size_t r = in.size();
+
+  std::string line = "t=" + std::to_string(start / 1000);
+  switch (kind) {
+    case I2cTransferKind::Write: line += " W "; AppendHex(line, out); break;
+    case I2cTransferKind::WriteRead: line += " WR "; AppendHex(line, out); line += " / " + std::to_string(r); break;
+    case I2cTransferKind::Read: line += " R / " + std::to_string(r); break;
+  }
+  line += "  => ";
+
+  // The fault layer: which fault, if any, meets this transfer.
+  Slot* slot = nullptr;
+  if (auto it = controller.slots.find(address); it != controller.slots.end()) slot = &it->second;
+  bool absent = slot == nullptr;
+  const Fault* fault = nullptr;
+  if (slot) {
+    const std::uint32_t n = ++slot->transfers;
+    if (slot->powerLossAt != 0 && n >= slot->powerLossAt && slot->model->Powered()) slot->model->PowerOff();
+    if (!slot->model->Powered()) {
+      absent = true;
+    } else {
+      for (const Fault& f : slot->transferFaults) {
+        if (f.Applies(n)) {
+          fault = &f;
+          break;
+        }
+      }
+    }
+  }
+  if (fault && fault->Kind == FaultKind::Throw) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(kThrowFaultCode));
+    Record(line + "throw " + code);
+    throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
+  }
+
+  I2cTransferResult result;
+  std::uint64_t periods = 1 + 9 + 1;  // start, address byte, stop
+  std::uint64_t extraNs = 0;
+  std::size_t delivered = 0;
+  const std::uint64_t writeDone = start + (1 + 9 * (1 + w)) * period;
+  const std::uint64_t readStart =
+      kind == I2cTransferKind::Read ? start + (1 + 9) * period : writeDone + (1 + 9) * period;
+  if (absent || (fault && fault->Kind == FaultKind::Nack)) {
+    result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
+  } else if (fault && fault->Kind == FaultKind::Stretch) {
+    result.Status = I2cTransferStatus::ClockStretchTimeout;
+    extraNs = kStretchTimeoutNs;
+  } else if (fault && fault->Kind == FaultKind::Unknown) {
+    result.Status = I2cTransferStatus::UnknownError;
+  } else {
+    PdController& model = *slot->model;
+    const std::size_t limit =
+        fault && fault->Kind == FaultKind::Partial && fault->Bytes < w + r ? fault->Bytes : std::numeric_limits<std::size_t>::max();
+    if (limit == std::numeric_limits<std::size_t>::max()) {
+      if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
+      if (kind != I2cTransferKind::Write) model.Read(in, readStart);
+      delivered = r;
+      result.BytesTransferred = static_cast<std::uint32_t>(w + r);
+      periods = TransferPeriods(kind, w, r);
+    } else if (kind != I2cTransferKind::Read && limit < w) {
+      // Byte limit+1 of the write is not acknowledged: the model saw only the bytes before it.
+      model.Write(out.first(limit), start + (1 + 9 * (1 + limit)) * period);
+      result.Status = I2cTransferStatus::PartialTransfer;
+      result.BytesTransferred = static_cast<std::uint32_t>(limit);
+      periods = 1 + 9 * (1 + limit + 1) + 1;
+    } else {
+      // The write went through; the read ends early.
+      if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
+      std::vector<std::uint8_t> answer(r);
+      model.Read(answer, readStart);
+      delivered = limit - w;
+      std::copy_n(answer.begin(), delivered, in.begin());
+      result.Status = I2cTransferStatus::PartialTransfer;
+      result.BytesTransferred = static_cast<std::uint32_t>(limit);
+      periods = TransferPeriods(kind, w, delivered);
+    }
+  }
+  clock.PassBusTime(periods * period + extraNs);
+
+  line += StatusName(result.Status);
+  line += ' ';
+  line += std::to_string(result.BytesTransferred);
+  if (kind != I2cTransferKind::Write) {
+    line += " :";
+    if (delivered) {
+      line += ' ';
+      AppendHex(line, in.first(delivered));
+    }
+  }
+  Record(std::move(line));
+  return result;
+}
+
+namespace {
+
+class SimDevice final : public I2cDevice {
+ public:
+  SimDevice(std::shared_ptr<SimBus::Core> core, std::size_t controller, I2cConnectionSettings settings)
+      : core_(std::move(core)), controller_(controller), settings_(settings) {}
+  ~SimDevice() override { core_->controllers[controller_].open.erase(settings_.SlaveAddress); }
+
+  std::string DeviceId() const override { return core_->controllers[controller_].id; }
+  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
+                               std::span<std::uint8_t> in) override {
+    return core_->Transfer(core_->controllers[controller_], settings_.SlaveAddress, settings_.BusSpeed, kind, out, in);
+  }
+
+  std::shared_ptr<SimBus::Core> core_;
+  std::size_t controller_;
+  I2cConnectionSettings settings_;
+};
+
+}  // namespace
+
+SimBus::SimBus(SimClock& clock) : core_(std::make_shared<Core>(clock)) {}
+SimBus::~SimBus() = default;
+
+void SimBus::AddController(const std::string& friendlyName, std::string id, std::set<std::uint32_t> inUse) {
+  ControllerEntry entry;
+  entry.name = friendlyName;
+  entry.id = id.empty() ? "SIM\\" + friendlyName : std::move(id);
+  entry.inUse = std::move(inUse);
+  core_->controllers.push_back(std::move(entry));
+}
+
+PdController& SimBus::AddDevice(const std::string& controllerName, std::uint32_t address, DeviceConfig config) {
+  ControllerEntry* controller = core_->ByName(controllerName);
+  if (!controller) throw std::invalid_argument("no controller named " + controllerName);
+  Slot slot;
+  for (const Fault& f : config.Faults) {
+    if (IsTransferFault(f.Kind)) slot.transferFaults.push_back(f);
+    if (f.Kind == FaultKind::PowerLoss && (slot.powerLossAt == 0 || f.N < slot.powerLossAt)) slot.powerLossAt = f.N;
+  }
+  slot.model = std::make_unique<PdController>(std::move(config));
+  Slot& placed = controller->slots[address] = std::move(slot);
+  return *placed.model;
+}
+
+PdController* SimBus::Device(const std::string& controllerName, std::uint32_t address) {
+  ControllerEntry* controller = core_->ByName(controllerName);
+  if (!controller) return nullptr;
+  auto it = controller->slots.find(address);
+  return it == controller->slots.end() ? nullptr : it->second.model.get();
+}
+
+std::uint32_t SimBus::TransferCount(const std::string& controllerName, std::uint32_t address) const {
+  ControllerEntry* controller = core_->ByName(controllerName);
+  if (!controller) return 0;
+  auto it = controller->slots.find(address);
+  return it == controller->slots.end() ? 0 : it->second.transfers;
+}
+
+void SimBus::ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit) {
+  for (ControllerEntry& c : core_->controllers) {
+    for (auto& [address, slot] : c.slots) visit(c.name, address, *slot.model);
+  }
+}
+
+const std::vector<std::string>& SimBus::Transcript() const { return core_->transcript; }
+void SimBus::KeepTranscript(bool keep) { core_->keep = keep; }
+void SimBus::ClearTranscript() { core_->transcript.clear(); }
+
+bool SimBus::AppendTranscriptTo(const std::filesystem::path& file) {
+  std::FILE* f = nullptr;
+#ifdef _WIN32
+  f = _wfopen(file.c_str(), L"ab");
+#else
+  f = std::fopen(file.c_str(), "ab");
+#endif
+  if (!f) return false;
+  if (core_->file) std::fclose(core_->file);
+  core_->file = f;
+  return true;
+}
+
+SimClock& SimBus::Clock() { return core_->clock; }
+
+std::vector<I2cControllerInfo> SimBus::FindAll(const std::optional<std::string>& friendlyName) {
+  std::vector<I2cControllerInfo> found;
+  for (const ControllerEntry& c : core_->controllers) {
+    if (!friendlyName || *friendlyName == c.name) found.push_back({c.id, c.name});
+  }
+  return found;
+}
+
+std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnectionSettings& settings) {
+  for (std::size_t i = 0; i < core_->controllers.size(); ++i) {
+    ControllerEntry& c = core_->controllers[i];
+    if (c.id != id) continue;
+    if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
+    c.open.insert(settings.SlaveAddress);
+    return std::make_unique<SimDevice>(core_, i, settings);
+  }
+  throw PlatformException(static_cast<std::int32_t>(0x80070002), "The system cannot find the file specified.");
+}
+
+}  // namespace pd::sim

@@ -1,0 +1,70 @@
+// The simulated I2C bus: controllers with friendly names and ids, PD controller models at slave
+// addresses, a fault layer in front of each model, the bus-time model and the transcript.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flashtool/i2c/i2c.h"
+#include "sim/clock.h"
+#include "sim/controller.h"
+
+namespace pd::sim {
+
+// What a `throw` fault raises: the platform's code and message for a failed device I/O.
+constexpr std::int32_t kThrowFaultCode = static_cast<std::int32_t>(0x8007045D);
+constexpr const char* kThrowFaultMessage = "The request could not be performed because of an I/O device error.";
+// How long a clock-stretch time-out holds the bus before the platform gives up.
+constexpr std::uint64_t kStretchTimeoutNs = 10'000'000;
+
+// Clock periods of one transfer on the wire: start, 9 per byte (address byte included), a
+// repeated start and a second address byte for a write-read, stop.
+std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes);
+
+class SimBus final : public pd::I2cPlatform {
+ public:
+  // The clock must outlive the bus and every device opened from it.
+  explicit SimBus(SimClock& clock);
+  ~SimBus() override;
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  // Adds a controller, enumerated after those added before. The id defaults to "SIM\<name>".
+  // `inUse`: slave addresses another program holds; opening them gives null.
+  void AddController(const std::string& friendlyName, std::string id = {}, std::set<std::uint32_t> inUse = {});
+  // Puts a PD controller at `address` on the controller of that friendly name (which must have
+  // been added) and gives the model for inspection.
+  PdController& AddDevice(const std::string& controllerName, std::uint32_t address, DeviceConfig config);
+  // The model at that place, or null.
+  PdController* Device(const std::string& controllerName, std::uint32_t address);
+  // Transfers addressed to that place so far (the count the fault triggers use).
+  std::uint32_t TransferCount(const std::string& controllerName, std::uint32_t address) const;
+  // Every device, with its controller's friendly name and its address, in a stable order.
+  void ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit);
+
+  // One line per transfer on any device opened from this bus, in order (kept unless turned off).
+  const std::vector<std::string>& Transcript() const;
+  void KeepTranscript(bool keep);
+  void ClearTranscript();
+  // Also appends every line to this file from now on. False when it cannot be opened.
+  bool AppendTranscriptTo(const std::filesystem::path& file);
+
+  SimClock& Clock();
+
+  std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override;
+  std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace pd::sim
