@@ -23,13 +23,14 @@ constexpr const char* kReadUsage = "Usage: read 4\n";
 constexpr const char* kWriteReadUsage = "Usage: writeread { 55 a0 ... ff } 4\n";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of a digit in base 10 or 16, or -1 when the character is none.
+int DigitValue(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
 }
 
 // Walks one input line from left to right. Any byte may appear in it (a line is whatever the
@@ -66,47 +67,39 @@ struct TypedNumber {
   std::string_view Text;
 };
 
-// A hexadecimal number at the cursor (an optional "0x" or "0X", then hex digits), or nothing
-// when none stands there. "0x" not followed by a hex digit reads as the number 0 with the
-// cursor left on the "x".
-std::optional<TypedNumber> ReadHexNumber(Cursor& cursor) {
-  if (cursor.AtEnd() || HexDigitValue(cursor.Peek()) < 0) return std::nullopt;
-  const std::size_t from = cursor.Position();
-  if (cursor.Peek() == '0' && (cursor.Peek(1) == 'x' || cursor.Peek(1) == 'X') && HexDigitValue(cursor.Peek(2)) >= 0) {
-    cursor.Advance(2);
-  }
+// The digits of `base` at the cursor, from `from` (where a prefix may already have been passed).
+TypedNumber ReadDigits(Cursor& cursor, int base, std::size_t from) {
   std::uint64_t value = 0;
   bool fits = true;
-  while (!cursor.AtEnd() && HexDigitValue(cursor.Peek()) >= 0) {
+  for (int digit; (digit = DigitValue(cursor.Peek(), base)) >= 0; cursor.Advance()) {
     if (fits) {
-      value = value * 16 + static_cast<std::uint64_t>(HexDigitValue(cursor.Peek()));
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
       fits = value <= 0xFFFFFFFFu;
     }
-    cursor.Advance();
   }
   TypedNumber number{std::nullopt, cursor.Slice(from)};
   if (fits) number.Value = static_cast<std::uint32_t>(value);
   return number;
 }
 
+// A hexadecimal number at the cursor (an optional "0x" or "0X", then hex digits), or nothing
+// when none stands there. "0x" not followed by a hex digit reads as the number 0 with the
+// cursor left on the "x".
+std::optional<TypedNumber> ReadHexNumber(Cursor& cursor) {
+  if (DigitValue(cursor.Peek(), 16) < 0) return std::nullopt;
+  const std::size_t from = cursor.Position();
+  if (cursor.Peek() == '0' && (cursor.Peek(1) == 'x' || cursor.Peek(1) == 'X') && DigitValue(cursor.Peek(2), 16) >= 0) {
+    cursor.Advance(2);
+  }
+  return ReadDigits(cursor, 16, from);
+}
+
 // A decimal count at the cursor after optional white space, or nothing when no digit stands
 // there. Reading stops at the first character that is not a decimal digit.
 std::optional<TypedNumber> ReadCount(Cursor& cursor) {
   cursor.SkipSpace();
-  if (cursor.AtEnd() || !IsDecimalDigit(cursor.Peek())) return std::nullopt;
-  const std::size_t from = cursor.Position();
-  std::uint64_t value = 0;
-  bool fits = true;
-  while (!cursor.AtEnd() && IsDecimalDigit(cursor.Peek())) {
-    if (fits) {
-      value = value * 10 + static_cast<std::uint64_t>(cursor.Peek() - '0');
-      fits = value <= 0xFFFFFFFFu;
-    }
-    cursor.Advance();
-  }
-  TypedNumber number{std::nullopt, cursor.Slice(from)};
-  if (fits) number.Value = static_cast<std::uint32_t>(value);
-  return number;
+  if (DigitValue(cursor.Peek(), 10) < 0) return std::nullopt;
+  return ReadDigits(cursor, 10, cursor.Position());
 }
 
 class Shell {

@@ -7,7 +7,10 @@
 
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"
+#include "sim/sim.h"
 #include "tests/support/fake_bus.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
@@ -230,6 +233,137 @@ TEST_P(ShellScript, PrintsAndSends) {
 INSTANTIATE_TEST_SUITE_P(Rows, ShellScript, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.Name); });
 
+// The same kind of script against the virtual PD controller (default bench: firmware 0.03
+// running, redriver 11 22 33 44 55 66, chip id 6D 27 00 00), with faults in front of it where
+// the row asks. The transcript is the bus's, without its time stamps.
+struct ModelRow {
+  const char* Name;
+  std::vector<sim::Fault> Faults;
+  std::string Input;
+  std::string Output;
+  std::vector<std::string> Transfers;
+};
+
+void PrintTo(const ModelRow& row, std::ostream* os) { *os << row.Name; }
+
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& transcript) {
+  std::vector<std::string> lines;
+  for (const std::string& line : transcript) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
+
+using sim::Fault;
+using sim::FaultKind;
+using sim::FaultWhen;
+
+const std::vector<ModelRow>& ModelRows() {
+  static const std::vector<ModelRow> rows = {
+      {"QuitAndQEnd", {}, "quit\nwrite { a0 }\n", "> ", {}},
+      {"QEnds", {}, "q\nwrite { a0 }\n", "> ", {}},
+      {"UnknownWords", {}, "Q\nQuit\nexit\nq\n",
+       "> " + Unrecognized("Q") + "> " + Unrecognized("Quit") + "> " + Unrecognized("exit") + "> ", {}},
+      {"BlankLine", {}, "\n\nq\n", "> > > ", {}},
+      {"EmptyByteLists", {}, "write { }\nwrite {}\nq\n",
+       "> Zero-length buffers are not allowed\n" + kWriteUsage + "> Zero-length buffers are not allowed\n" +
+           kWriteUsage + "> ",
+       {}},
+      {"BytesWithoutBraces", {}, "write 55 a0\nq\n", "> Syntax error: expecting '{'\n" + kWriteUsage + "> ", {}},
+      {"UnclosedOrBadList", {}, "write { 55 a0\nwrite { 55 zz }\nq\n",
+       "> Syntax error: expecting '}'\n" + kWriteUsage + "> Syntax error: expecting '}'\n" + kWriteUsage + "> ", {}},
+      {"OutOfRangeByte", {}, "write { 100 }\nq\n", "> Out of range [0, 0xff]: 100\n" + kWriteUsage + "> ", {}},
+      {"PrefixedAndPlainBytes", {}, "write { 0x55 ff }\nwrite {55 a0} anything\nq\n", "> > > ",
+       {"W 55 FF  => FullTransfer 2", "W 55 A0  => FullTransfer 2"}},
+      {"ReadWithoutCount", {}, "read\nq\n", "> Expecting integer. e.g: read 4\n> ", {}},
+      // A plain read answers from the register the last write selected: A0, the redriver bytes.
+      {"ReadFourBytes", {}, "write { a0 }\nread 4\nq\n", "> >  11 22 33 44\n> ",
+       {"W A0  => FullTransfer 1", "R / 4  => FullTransfer 4 : 11 22 33 44"}},
+      {"WriteReadPartialAfterOneByte", {Fault::PartialAfter(1, FaultWhen::Always)}, "writeread { a0 } 2\nq\n",
+       "> Partial Transfer. Transferred 1 bytes\n> ", {"WR A0 / 2  => PartialTransfer 1 :"}},
+      {"WriteReadPartialAfterTwoBytes", {Fault::PartialAfter(2, FaultWhen::Always)}, "writeread { a0 } 2\nq\n",
+       "> Partial Transfer. Transferred 2 bytes\n 11 0\n> ", {"WR A0 / 2  => PartialTransfer 2 : 11"}},
+      {"WriteReadWithoutCount", {}, "writeread { 55 }\nq\n",
+       "> Syntax error: expecting integer\n" + kWriteReadUsage + "> ", {}},
+      {"Info", {}, "info\nq\n",
+       ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n> ", {}},
+      // The registers as a person would look at them: version, chip id after the TCPC exit,
+      // redriver set and read back.
+      {"Session", {},
+       "writeread { b6 } 2\nwrite { a0 01 02 03 04 05 06 }\nwriteread { a0 } 6\nwrite { fe 5a a5 }\n"
+       "writeread { ff c0 } 4\nq\n",
+       ">  0 3\n> >  1 2 3 4 5 6\n> >  6d 27 0 0\n> ",
+       {"WR B6 / 2  => FullTransfer 3 : 00 03", "W A0 01 02 03 04 05 06  => FullTransfer 7",
+        "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06", "W FE 5A A5  => FullTransfer 3",
+        "WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00"}},
+      {"TransferFailuresAndTheShellGoesOn",
+       {Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, 1), Fault::OnTransfer(FaultKind::Stretch, FaultWhen::At, 2),
+        Fault::OnTransfer(FaultKind::Unknown, FaultWhen::At, 3)},
+       "write { a0 }\nread 2\nwriteread { b6 } 2\nwriteread { b6 } 2\nq\n",
+       "> Slave address was not acknowledged\n> A clock stretch timeout occurred\n"
+       "> The transfer failed for an unknown reason\n>  0 3\n> ",
+       {"W A0  => SlaveAddressNotAcknowledged 0", "R / 2  => ClockStretchTimeout 0 :",
+        "WR B6 / 2  => UnknownError 0 :", "WR B6 / 2  => FullTransfer 3 : 00 03"}},
+      {"PartialReadCountStaysDecimal", {Fault::PartialAfter(16, FaultWhen::At, 2)},
+       "info\nwrite { a0 }\nread 20\nq\n",
+       ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
+       "> > Partial Transfer. Transferred 16 bytes\n 11 22 33 44 55 66" +
+           Repeat(" 0", 14) + "\n> ",
+       {"W A0  => FullTransfer 1", "R / 20  => PartialTransfer 16 : 11 22 33 44 55 66 00 00 00 00 00 00 00 00 00 00"}},
+      {"RefusedCountsSendNothing", {}, "read 0\nwriteread { b6 } 0\nread 8193\nq\n",
+       "> Count out of range [1, 8192]: 0\n" + kReadUsage + "> Count out of range [1, 8192]: 0\n" + kWriteReadUsage +
+           "> Count out of range [1, 8192]: 8193\n" + kReadUsage + "> ",
+       {}},
+  };
+  return rows;
+}
+
+class ShellOnModel : public testing::TestWithParam<ModelRow> {};
+
+TEST_P(ShellOnModel, PrintsAndSends) {
+  const ModelRow& row = GetParam();
+  sim::VirtualClock clock;
+  sim::SimBus bus(clock);
+  bus.AddController("I2C1");
+  sim::DeviceConfig config = sim::DefaultDeviceConfig();
+  config.Faults = row.Faults;
+  bus.AddDevice("I2C1", 0x40, config);
+  std::unique_ptr<I2cDevice> device = OpenDeviceByName(bus, 0x40, std::string("I2C1"));
+  CapturingConsole console(row.Input);
+  RunShell(*device, console);
+  EXPECT_EQ(console.out, row.Output);
+  EXPECT_EQ(WithoutTimes(bus.Transcript()), row.Transfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ShellOnModel, testing::ValuesIn(ModelRows()),
+                         [](const testing::TestParamInfo<ModelRow>& info) { return std::string(info.param.Name); });
+
+// No slave at the address: the first transfer shows it; a failing platform call ends the shell.
+TEST(ShellOnModel, AbsentSlaveAndFailingPlatformCall) {
+  sim::VirtualClock clock;
+  sim::SimBus bus(clock);
+  sim::AddDefaultBench(bus);
+  sim::DeviceConfig config = sim::DefaultDeviceConfig();
+  config.Faults = {Fault::OnTransfer(FaultKind::Throw, FaultWhen::At, 2)};
+  bus.AddDevice("I2C1", 0x41, config);
+
+  std::unique_ptr<I2cDevice> absent = OpenDeviceByName(bus, 0x50, std::string("I2C1"));
+  CapturingConsole first("read 1\nq\n");
+  RunShell(*absent, first);
+  EXPECT_EQ(first.out, "> Slave address was not acknowledged\n> ");
+
+  std::unique_ptr<I2cDevice> failing = OpenDeviceByName(bus, 0x41, std::string("I2C1"));
+  CapturingConsole second("writeread { b6 } 2\nwriteread { b6 } 2\nread 1\nq\n");
+  try {
+    RunShell(*failing, second);
+    ADD_FAILURE() << "no error raised";
+  } catch (const PlatformException& e) {
+    EXPECT_EQ(e.code(), static_cast<std::int32_t>(0x8007045D));
+  }
+  EXPECT_EQ(second.out, ">  0 3\n> ");
+  EXPECT_EQ(WithoutTimes(bus.Transcript()),
+            (std::vector<std::string>{"R / 1  => SlaveAddressNotAcknowledged 0 :", "WR B6 / 2  => FullTransfer 3 : 00 03",
+                                      "WR B6 / 2  => throw 0x8007045D"}));
+}
+
 // Lines no person would type: none may crash the shell or reach the bus.
 TEST(ShellMalformedInput, HugeAndOddLinesSendNothing) {
   const std::string manyDigits(100000, '9');
@@ -379,6 +513,36 @@ TEST(ShellFromTheEntry, OpensTheNamedControllerAndReportsErrors) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n> ");
   EXPECT_EQ(r.Err, "Error: Invalid transfer status value\n");
+}
+
+// The simulated-bus flash tool as a process, its standard input a piped script. Without a bench
+// file it runs the default bench: "I2C1" with the PD controller at 0x40.
+TEST(ShellProcess, PipedScriptOnTheDefaultBench) {
+  TempDir dir;
+  const std::vector<std::string> args = {"0x40", "I2C1", "a", "b", "c", "d"};
+  ProcessResult r = RunProcess(PD_TOOL_SIM_EXE, args, dir.path(),
+                               "help\ninfo\nwriteread { b6 } 2\nwrite { a0 01 02 03 04 05 06 }\n"
+                               "writeread { a0 } 6\nread 0\nHelp\n\nwrite { 1ff }\nq\nwrite { a0 }\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n> " + kHelpText +
+                       ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
+                       ">  0 3\n> >  1 2 3 4 5 6\n"
+                       "> Count out of range [1, 8192]: 0\nUsage: read 4\n"
+                       "> " + Unrecognized("Help") + "> > Out of range [0, 0xff]: 1ff\n" + kWriteUsage + "> ");
+
+  // The end of input ends the shell like "q"; lines may end in CR LF.
+  r = RunProcess(PD_TOOL_SIM_EXE, args, dir.path(), "writeread { b6 } 2\r\ninfo extra\r\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, "  Type 'help' for a list of commands\n>  0 3\n"
+                   ">        DeviceId: SIM\\I2C1\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n> ");
+
+  // A controller name that is not on the bench.
+  r = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "I2C9", "a", "b", "c", "d"}, dir.path(), "q\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: I2C controller not found\n");
 }
 
 }  // namespace

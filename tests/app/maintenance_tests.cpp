@@ -1,0 +1,195 @@
+// Version check, run test, TCPC exit status and the manual command, through the entry against a
+// scripted slave: console text, result-file bytes and the transfers made.
+#include <gtest/gtest.h>
+
+#include "tests/support/tool_fixture.h"
+
+namespace pd::test {
+namespace {
+
+const std::string kPdcheckHex = "0\r\n1\r\n0";
+const std::string kEchoHex = "CheckPD= 0\nFwVer Style= 1,0=DEC,1=HEX \nReDriver Set= 0\n";
+
+// A slave whose version register answers the given bytes.
+FakeResponder VersionSlave(std::uint8_t v0, std::uint8_t v1) {
+  return [v0, v1](const FakeTransfer& t, std::span<std::uint8_t> in) {
+    if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0xB6} && in.size() == 2) {
+      in[0] = v0;
+      in[1] = v1;
+    }
+    return I2cTransferResult{I2cTransferStatus::FullTransfer, static_cast<std::uint32_t>(t.Out.size() + in.size())};
+  };
+}
+
+TEST(VersionCheck, ConsoleLineAndFileInBothStyles) {
+  struct Row {
+    bool hex;
+    std::uint8_t v0, v1;
+    std::string line;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {false, 0x00, 0x04, "Fw version=0004\n", "0004"},
+      {false, 100, 5, "Fw version=10005\n", "10005"},
+      {false, 0x1A, 0x2B, "Fw version=2643\n", "2643"},
+      {true, 0x1A, 0x2B, "Fw version=1A2B\n", "1A2B\r\n"},
+      {true, 0x00, 0x04, "Fw version=0004\n", "0004\r\n"},
+  };
+  for (const Row& row : rows) {
+    ToolFixture tool;
+    tool.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(row.v0, row.v1);
+    if (row.hex) tool.dir.WriteFile("PDcheck.ini", kPdcheckHex);
+    tool.dir.WriteFile("Fwver.txt", "an older and longer content");
+    ToolRun r = tool.Run({"0x40", "1", "V"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, (row.hex ? kEchoHex : "") + "Check Fw version\n" + row.line);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(tool.dir.ReadFile("Fwver.txt"), row.file);
+    ASSERT_EQ(tool.bus.Transfers.size(), 1u);
+    EXPECT_EQ(tool.bus.Transfers[0].Kind, I2cTransferKind::WriteRead);
+    EXPECT_EQ(tool.bus.Transfers[0].Out, std::vector<std::uint8_t>{0xB6});
+    EXPECT_EQ(tool.bus.Transfers[0].ReadCount, 2u);
+  }
+}
+
+// A slave that answers nothing leaves the version at 00 00; the status is not examined.
+TEST(VersionCheck, SilentSlaveReadsZero) {
+  ToolFixture tool;
+  tool.bus.AddController("I2C1");
+  ToolRun r = tool.Run({"0x40", "1", "V"});
+  EXPECT_EQ(r.Out, "Check Fw version\nFw version=0000\n");
+  EXPECT_EQ(tool.dir.ReadFile("Fwver.txt"), "0000");
+}
+
+TEST(RunTest, FiveThousandDecimalReadsFiftyMillisecondsApart) {
+  ToolFixture tool;
+  // The version counts up so that every line is different and in order.
+  int reads = 0;
+  std::vector<std::uint64_t> readTimes;
+  tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
+    readTimes.push_back(tool.clock.nowUs);
+    if (t.Out == std::vector<std::uint8_t>{0xB6} && in.size() == 2) {
+      in[0] = static_cast<std::uint8_t>(reads / 256);
+      in[1] = static_cast<std::uint8_t>(reads % 256);
+    }
+    ++reads;
+    return I2cTransferResult{I2cTransferStatus::FullTransfer, 3};
+  };
+  tool.dir.WriteFile("PDcheck.ini", kPdcheckHex);  // hexadecimal style does not apply here
+  ToolRun r = tool.Run({"0x40", "1", "r"});
+  EXPECT_EQ(r.ExitCode, 0);
+  std::string console = kEchoHex + "Run Test!!\n";
+  std::string file;
+  for (int i = 0; i < 5000; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d%02d", i / 256, i % 256);
+    console += "Fw version=" + std::string(text) + "\n";
+    file += std::string(text) + "\r\n";
+  }
+  EXPECT_EQ(r.Out, console);
+  EXPECT_EQ(tool.dir.ReadFile("RunTest.txt"), file);
+  ASSERT_EQ(readTimes.size(), 5000u);
+  for (std::size_t i = 1; i < readTimes.size(); ++i) ASSERT_EQ(readTimes[i] - readTimes[i - 1], 50000u) << i;
+  EXPECT_EQ(tool.clock.nowUs, 5000u * 50000u);
+}
+
+// A platform failure part-way leaves the log as far as it was written.
+TEST(RunTest, LogKeepsLinesBeforePlatformFailure) {
+  ToolFixture tool;
+  int reads = 0;
+  tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer&, std::span<std::uint8_t> in) {
+    if (++reads == 4) throw PlatformException(31, "A device attached to the system is not functioning.");
+    in[1] = 4;
+    return I2cTransferResult{I2cTransferStatus::FullTransfer, 3};
+  };
+  ToolRun r = tool.Run({"0x40", "1", "R"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "Error: A device attached to the system is not functioning.\n");
+  EXPECT_EQ(tool.dir.ReadFile("RunTest.txt"), "0004\r\n0004\r\n0004\r\n");
+}
+
+TEST(TcpcExit, OneLinePerTransferStatus) {
+  struct Row {
+    std::int32_t status;
+    std::string line;
+  };
+  for (const Row& row : std::vector<Row>{{0, " Transfer OK!!\n"},
+                                         {1, " Non Ack!!\n"},
+                                         {2, " Address Fail!!\n"},
+                                         {3, " Time out!!\n"},
+                                         {4, " Unknown Error!!\n"},
+                                         {5, ""}}) {
+    ToolFixture tool;
+    tool.dir.WriteFile("dummyByte.ini", "1");  // no dummy byte in this exit command
+    tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer&, std::span<std::uint8_t>) {
+      return I2cTransferResult{static_cast<I2cTransferStatus>(row.status), 1};
+    };
+    ToolRun r = tool.Run({"0x40", "1", "E"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, "Dummy Byte= ff\nExit TCPC Mode!!\n" + row.line);
+    ASSERT_EQ(tool.bus.Transfers.size(), 1u);
+    EXPECT_EQ(tool.bus.Transfers[0].Kind, I2cTransferKind::Write);
+    EXPECT_EQ(tool.bus.Transfers[0].Out, (std::vector<std::uint8_t>{0xFE, 0x5A, 0xA5}));
+  }
+}
+
+TEST(TcpcExit, AbsentSlaveIsAddressFail) {
+  ToolFixture tool;
+  tool.bus.AddController("I2C1");
+  EXPECT_EQ(tool.Run({"0x40", "1", "E"}).Out, "Exit TCPC Mode!!\n Address Fail!!\n");
+}
+
+TEST(ManualCommand, ConversionTransferConsoleAndFile) {
+  struct Row {
+    std::vector<std::string> args;  // after "0x40 1 W"
+    I2cTransferKind kind;
+    std::vector<std::uint8_t> sent;
+    std::size_t readCount;
+    std::string line;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {{"1", "2", "B6"}, I2cTransferKind::WriteRead, {0xB6}, 2, "Read Data=00 04 \n", std::string("\x00\x04", 2)},
+      {{"2", "0", "B6", "00"}, I2cTransferKind::Write, {0xB6, 0x00}, 0, "Read Data=\n", ""},
+      {{"3", "0", "1FF", "zz", "0x5a", "ignored"}, I2cTransferKind::Write, {0xFF, 0x00, 0x5A}, 0, "Read Data=\n", ""},
+      {{"0", "0", "B6"}, I2cTransferKind::Write, {}, 0, "Read Data=\n", ""},
+      {{"abc", "1", "B6"}, I2cTransferKind::WriteRead, {}, 1, "Read Data=00 \n", std::string("\x00", 1)},
+      {{" 1x", "2", " b6"}, I2cTransferKind::WriteRead, {0xB6}, 2, "Read Data=00 04 \n", std::string("\x00\x04", 2)},
+  };
+  for (const Row& row : rows) {
+    ToolFixture tool;
+    tool.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x00, 0x04);
+    tool.dir.WriteFile("ManualRead.bin", "old content");
+    std::vector<std::string> args{"0x40", "1", "W"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ToolRun r = tool.Run(args);
+    const std::string label = row.args[0] + " " + row.args[1];
+    EXPECT_EQ(r.ExitCode, 0) << label;
+    EXPECT_EQ(r.Out, "Manual CMD!!\n" + row.line) << label;
+    EXPECT_EQ(tool.dir.ReadFile("ManualRead.bin"), row.file) << label;
+    ASSERT_EQ(tool.bus.Transfers.size(), 1u) << label;
+    EXPECT_EQ(tool.bus.Transfers[0].Kind, row.kind) << label;
+    EXPECT_EQ(tool.bus.Transfers[0].Out, row.sent) << label;
+    EXPECT_EQ(tool.bus.Transfers[0].ReadCount, row.readCount) << label;
+  }
+}
+
+TEST(ManualCommand, ResultFileUnderOutputPath) {
+  ToolFixture tool;
+  tool.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x12, 0x34);
+  tool.dir.WriteFile("OutputPath.ini", "out/sub/");
+  ToolRun r = tool.Run({"0x40", "1", "W", "1", "2", "B6"});
+  EXPECT_EQ(r.Out, "length: 8\nManual CMD!!\nRead Data=12 34 \n");
+  EXPECT_EQ(tool.dir.ReadFile("out/sub/ManualRead.bin"), "\x12\x34");
+  EXPECT_FALSE(tool.dir.Exists("ManualRead.bin"));
+
+  // Without a separator at the end the path is a plain prefix of the file name.
+  ToolFixture plain;
+  plain.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x12, 0x34);
+  plain.dir.WriteFile("OutputPath.ini", "Data");
+  plain.Run({"0x40", "1", "W", "1", "2", "B6"});
+  EXPECT_EQ(plain.dir.ReadFile("DataManualRead.bin"), "\x12\x34");
+}
+
+}  // namespace
+}  // namespace pd::test
