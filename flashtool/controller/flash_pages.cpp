@@ -16,12 +16,14 @@ constexpr std::uint8_t kSignaturePageOffset = static_cast<std::uint8_t>(kSignatu
 
 // One data-port write: the profile's prefix, then the data.
 template <std::size_t N>
-void WriteDataPort(I2cDevice& device, const RunContext& run, std::span<const std::uint8_t, N> data) {
+I2cTransferResult WriteDataPort(I2cDevice& device, const RunContext& run, std::span<const std::uint8_t, N> data) {
   std::array<std::uint8_t, 2 + N> frame;
   std::copy(run.profile.DataPortPrefix.begin(), run.profile.DataPortPrefix.end(), frame.begin());
   std::copy(data.begin(), data.end(), frame.begin() + 2);
-  device.WritePartial(frame);
+  return device.WritePartial(frame);
 }
+
+bool WentThrough(const I2cTransferResult& result) { return result.Status == I2cTransferStatus::FullTransfer; }
 
 }  // namespace
 
@@ -85,11 +87,14 @@ bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const F
 
 bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature) {
   if (!PrepareFlashWrite(device, run)) return false;
-  SetFlashAddress(device, run, kSignaturePage, kSignaturePageOffset);
-  IssueFlashCommand(device, run, FlashCommand::PageProgram);
-  WriteDataPort(device, run, signature);
+  // The image's verify does not cover this write, so its own transfers are the only evidence.
+  // Without the address the data would be programmed wherever the last address pointed, so a
+  // write that did not go through ends the signature there; write access is closed either way.
+  const bool delivered = WentThrough(SetFlashAddress(device, run, kSignaturePage, kSignaturePageOffset)) &&
+                         WentThrough(IssueFlashCommand(device, run, FlashCommand::PageProgram)) &&
+                         WentThrough(WriteDataPort(device, run, signature));
   FinishFlashWrite(device, run);
-  return true;
+  return delivered;
 }
 
 }  // namespace pd

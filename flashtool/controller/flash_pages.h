@@ -50,7 +50,10 @@ void ReadBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
 bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const FirmwareBuffer& firmware);
 
 // Prepare, address page 0 offset 40, command 16, one data write of prefix + 16 bytes, finish.
-// False when the controller was not ready (nothing written).
+// False when the controller was not ready (nothing written), and also when the address, the
+// command or the data did not fully go through on the bus: the signature is then not known to be
+// in place (nothing reads it back), and what would follow a failed one is not sent; the finish
+// pair still closes write access.
 bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature);
 
 }  // namespace pd

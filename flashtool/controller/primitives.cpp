@@ -25,8 +25,8 @@ constexpr int kReadyPolls = 50;
 constexpr std::uint32_t kReadyPollIntervalMs = 100;
 
 template <std::size_t N>
-void Write(I2cDevice& device, const std::array<std::uint8_t, N>& bytes) {
-  device.WritePartial(bytes);
+I2cTransferResult Write(I2cDevice& device, const std::array<std::uint8_t, N>& bytes) {
+  return device.WritePartial(bytes);
 }
 
 template <std::size_t N>
@@ -107,18 +107,17 @@ void LeaveFlashMode(I2cDevice& device, RunContext&) {
   Write(device, std::array{kFlashInterface, kFlashMode, kFlashModeLeave0, kFlashModeLeave1});
 }
 
-void SetFlashAddress(I2cDevice& device, RunContext& run, std::uint16_t page, std::uint8_t offset) {
+I2cTransferResult SetFlashAddress(I2cDevice& device, RunContext& run, std::uint16_t page, std::uint8_t offset) {
   const auto low = static_cast<std::uint8_t>(page & 0xFF);
   if (run.profile.Form == AddressForm::ThreeByte) {
     const auto high = static_cast<std::uint8_t>((page >> 8) << run.profile.PageHighShift);
-    Write(device, std::array{kFlashInterface, kAddress, offset, low, high});
-  } else {
-    Write(device, std::array{kFlashInterface, kAddress, offset, low});
+    return Write(device, std::array{kFlashInterface, kAddress, offset, low, high});
   }
+  return Write(device, std::array{kFlashInterface, kAddress, offset, low});
 }
 
-void IssueFlashCommand(I2cDevice& device, RunContext&, FlashCommand code) {
-  Write(device, std::array{kFlashInterface, kCommand, static_cast<std::uint8_t>(code), kCommandGo});
+I2cTransferResult IssueFlashCommand(I2cDevice& device, RunContext&, FlashCommand code) {
+  return Write(device, std::array{kFlashInterface, kCommand, static_cast<std::uint8_t>(code), kCommandGo});
 }
 
 bool PrepareFlashWrite(I2cDevice& device, RunContext& run) {

@@ -89,9 +89,10 @@ void EnterFlashMode(I2cDevice& device, RunContext& run);
 // S a+W FF F8 00 00 P
 void LeaveFlashMode(I2cDevice& device, RunContext& run);
 // 3-byte form: S a+W FF FA offset pageLow (pageHigh << shift) P; 2-byte form: S a+W FF FA offset pageLow P.
-void SetFlashAddress(I2cDevice& device, RunContext& run, std::uint16_t page, std::uint8_t offset);
-// S a+W FF FE code 01 P
-void IssueFlashCommand(I2cDevice& device, RunContext& run, FlashCommand code);
+// Gives the write's result back for callers that must know the address arrived.
+I2cTransferResult SetFlashAddress(I2cDevice& device, RunContext& run, std::uint16_t page, std::uint8_t offset);
+// S a+W FF FE code 01 P. Gives the write's result back.
+I2cTransferResult IssueFlashCommand(I2cDevice& device, RunContext& run, FlashCommand code);
 // Commands 04, 09; busy-wait 500 us; S a+W prefix Sr a+R status P. True when the status has bit 7.
 bool PrepareFlashWrite(I2cDevice& device, RunContext& run);
 // Commands 05, 09; S a+W prefix Sr a+R status P (status not used).

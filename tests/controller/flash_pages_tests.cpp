@@ -213,5 +213,34 @@ TEST(WriteSignature, NotReadyWritesNothing) {
   EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 /1"}));
 }
 
+TEST(WriteSignature, TransferThatDidNotGoThroughIsNotAWrittenSignature) {
+  struct Case {
+    std::vector<std::uint8_t> failing;
+    I2cTransferStatus status;
+    Lines afterPrepare;
+  };
+  const std::string data = "W 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+  const Case cases[] = {
+      {{0xFF, 0xFA, 0x40, 0x00}, I2cTransferStatus::SlaveAddressNotAcknowledged,
+       {"W FF FA 40 00", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+      {{0xFF, 0xFE, 0x16, 0x01}, I2cTransferStatus::ClockStretchTimeout,
+       {"W FF FA 40 00", "W FF FE 16 01", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+      {{0x00, 0x00, 0x00, 0x01}, I2cTransferStatus::PartialTransfer,
+       {"W FF FA 40 00", "W FF FE 16 01", data, "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedBench bench;
+    bench.answer = Reply({0x00, 0x00}, {{0x80}}, [&](const FakeTransfer& t, std::span<std::uint8_t>) {
+      const bool hit = t.Out.size() >= c.failing.size() && std::equal(c.failing.begin(), c.failing.end(), t.Out.begin());
+      return hit ? c.status : I2cTransferStatus::FullTransfer;
+    });
+    std::array<std::uint8_t, 16> signature;
+    std::iota(signature.begin(), signature.end(), std::uint8_t{0});
+    EXPECT_FALSE(WriteSignature(*bench.device, bench.run, signature));
+    const Lines afterPrepare(bench.log.begin() + 4, bench.log.end());
+    EXPECT_EQ(afterPrepare, c.afterPrepare) << StatusName(c.status);
+  }
+}
+
 }  // namespace
 }  // namespace pd::test

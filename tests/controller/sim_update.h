@@ -1,0 +1,44 @@
+// A full update against the virtual PD controller: the image in a temporary folder, read by the
+// tool's image reader, the tool's update run on the model on virtual time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashtool/app/run.h"
+#include "sim/sim.h"
+#include "tests/controller/test_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+
+struct SimUpdate {
+  explicit SimUpdate(sim::DeviceConfig config = sim::DefaultDeviceConfig(),
+                     std::vector<std::uint8_t> image = PackageLikeImage());
+
+  // UpdateFlash on the device; what it raised, if anything, is given back.
+  std::optional<std::string> Run();
+  // LogResult.txt as bytes, or "<none>".
+  std::string Verdict() const;
+  // The transcript without time stamps and results: "W FF FE 5A A5", "WR FF C0 / 4".
+  std::vector<std::string> Ops() const;
+  // The flash as the image with its signature, padded to whole blocks, should leave it.
+  std::vector<std::uint8_t> ExpectedFlash() const;
+
+  std::vector<std::uint8_t> image;
+  TempDir dir;
+  sim::VirtualClock clock;
+  sim::SimBus bus{clock};
+  sim::PdController* pd = nullptr;
+  CapturingConsole console;
+  Environment env;
+  RunContext run;
+  std::unique_ptr<I2cDevice> device;
+};
+
+// The op of one transcript line.
+std::string OpOf(const std::string& line);
+
+}  // namespace pd::test

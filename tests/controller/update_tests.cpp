@@ -1,0 +1,426 @@
+// The full update against the virtual PD controller: the wire sequence, the console text, the
+// flash it leaves, the verdict file, and what every fault does to them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "flashtool/controller/operations.h"
+#include "flashtool/controller/primitives.h"
+#include "tests/controller/scripted_bench.h"
+#include "tests/controller/sim_update.h"
+
+namespace pd::test {
+namespace {
+
+using Ops = std::vector<std::string>;
+const std::string kMark = "\xDB";
+const std::string kSignature = "4B 56 4F 34 34 37 30 2D 50 44 00 04 30 2E 30 34";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string TwoDigits(unsigned v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+  return b;
+}
+
+// The transfers of a clean update of `blocks` blocks on a chip with prefix FF F7 and the 2-byte
+// address form, with `busyPolls` busy reads during the erase.
+Ops CleanUpdateOps(const std::vector<std::uint8_t>& image, int blocks, std::size_t busyPolls) {
+  std::vector<std::uint8_t> padded = image;
+  padded.resize(static_cast<std::size_t>(blocks) * 1024, 0xFF);
+  for (int i = 0x40; i < 0x50; ++i) padded[i] = 0xFF;
+  const Ops prepare{"W FF FE 04 01", "W FF FE 09 01", "WR FF F7 / 1"};
+  const Ops finish{"W FF FE 05 01", "W FF FE 09 01", "WR FF F7 / 1"};
+  Ops ops{"W FF FE 5A A5", "W FE 5A A5", "WR FF C0 / 4", "W FF F8 A5 5A"};
+  ops.insert(ops.end(), prepare.begin(), prepare.end());
+  ops.push_back("W FF FE 07 01");
+  ops.insert(ops.end(), busyPolls, "WR FF FF / 1");
+  ops.insert(ops.end(), finish.begin(), finish.end());
+  for (int page = 0; page < blocks * 4; ++page) {
+    ops.insert(ops.end(), prepare.begin(), prepare.end());
+    ops.push_back("W FF FA 00 " + TwoDigits(page));
+    ops.push_back("W FF FE 16 01");
+    ops.push_back("W FF F7 " + Hex(std::span(padded).subspan(page * 256, 128)));
+    ops.push_back("W FF F7 " + Hex(std::span(padded).subspan(page * 256 + 128, 128)));
+    ops.insert(ops.end(), finish.begin(), finish.end());
+  }
+  for (int page = 0; page < blocks * 4; ++page) {
+    ops.push_back("W FF FA 00 " + TwoDigits(page));
+    ops.push_back("W FF FE 13 01");
+    ops.push_back("WR FF F7 / 256");
+  }
+  ops.insert(ops.end(), prepare.begin(), prepare.end());
+  ops.push_back("W FF FA 40 00");
+  ops.push_back("W FF FE 16 01");
+  ops.push_back("W FF F7 " + kSignature);
+  ops.insert(ops.end(), finish.begin(), finish.end());
+  ops.insert(ops.end(), {"W FF F8 00 00", "WR FF D3 / 1", "W FF D3 10", "W FF D1 01"});
+  return ops;
+}
+
+std::string UsedTime(std::uint64_t ns) {
+  const float seconds = static_cast<float>(static_cast<std::int64_t>(ns / 1'000'000)) * 0.001f;
+  return Format("Used Time= %f s\n", static_cast<double>(seconds));
+}
+
+std::size_t Count(const Ops& ops, const std::string& op) { return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), op)); }
+
+bool AnyStartsWith(const Ops& ops, const std::string& start) {
+  return std::any_of(ops.begin(), ops.end(), [&](const std::string& op) { return op.rfind(start, 0) == 0; });
+}
+
+TEST(UpdateFlash, PackageImageOnTheModel) {
+  SimUpdate u;
+  ASSERT_EQ(u.run.firmware.PaddedLength(), 58'368);
+  EXPECT_EQ(u.Run(), std::nullopt);
+
+  const Ops ops = u.Ops();
+  const std::size_t polls = Count(ops, "WR FF FF / 1");
+  ASSERT_GE(polls, 1u);
+  EXPECT_EQ(ops, CleanUpdateOps(u.image, 57, polls));
+
+  EXPECT_EQ(u.console.err, "Start Flash\n");
+  const std::string out = "Chip ID: 6D 27 0 0\nStart Erase All!\nErase All OK!\nProgramming:" + Repeat(kMark, 28) +
+                          "\nVerify     :" + Repeat(kMark, 28) +
+                          "\nProgramming signature!!\nStart Reset!\nComplete!!\n" + UsedTime(u.clock.NowNanoseconds());
+  EXPECT_EQ(u.console.out, out);
+  EXPECT_EQ(u.console.both, "Start Flash\n" + out);
+  EXPECT_EQ(u.Verdict(), "PASS\r\n");
+
+  std::vector<std::uint8_t> flash = u.pd->Flash();
+  ASSERT_EQ(flash.size(), 65'536u);
+  EXPECT_TRUE(std::all_of(flash.begin() + 58'368, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  flash.resize(58'368);
+  EXPECT_EQ(flash, u.ExpectedFlash());
+
+  // The restarted firmware answers with the new version once it is up.
+  u.clock.SleepMilliseconds(300);
+  std::array<std::uint8_t, 2> version{};
+  ReadFirmwareVersion(*u.device, u.run, version);
+  EXPECT_EQ(version, (std::array<std::uint8_t, 2>{0x00, 0x04}));
+}
+
+// Bus time of every transfer at 400 kHz (2.5 us a clock period: start, 9 per byte with the
+// address byte, repeated start, stop) plus the delays the sequence asks for: nothing else may
+// take time.
+TEST(UpdateFlash, UsedTimeIsTheBusTimeOfItsTransfersPlusItsDelays) {
+  SimUpdate u;
+  EXPECT_EQ(u.Run(), std::nullopt);
+  std::uint64_t periods = 0;
+  std::uint64_t delaysNs = 5'000'000;  // after the TCPC exit
+  for (const std::string& op : u.Ops()) {
+    const bool wr = op.rfind("WR ", 0) == 0;
+    const std::string body = op.substr(wr ? 3 : 2);
+    const std::size_t slash = body.find(" / ");
+    const std::string out = slash == std::string::npos ? body : body.substr(0, slash);
+    const std::size_t w = (out.size() + 1) / 3;
+    periods += 1 + 9 * (1 + w);                                      // start, address, bytes out
+    if (wr) periods += 1 + 9 * (1 + std::stoul(body.substr(slash + 3)));  // repeated start, address, bytes in
+    periods += 1;                                                    // stop
+  }
+  const Ops ops = u.Ops();
+  // 500 us before each write-enable status read and each page read.
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    if (ops[i] == "WR FF F7 / 1" && ops[i - 1] == "W FF FE 09 01" && i >= 2 && ops[i - 2] == "W FF FE 04 01") delaysNs += 500'000;
+    if (ops[i] == "WR FF F7 / 256") delaysNs += 500'000;
+  }
+  const std::uint64_t expectedNs = periods * 2'500 + delaysNs;
+  EXPECT_EQ(u.clock.NowNanoseconds(), expectedNs);
+  EXPECT_NE(u.console.out.find(UsedTime(expectedNs)), std::string::npos) << u.console.out;
+}
+
+TEST(UpdateFlash, BlockCountsAndTheLimitOfTheTwoByteForm) {
+  struct Case {
+    std::size_t length;
+    std::string verdict;
+    int marks;  // -1: refused before flash mode
+  };
+  const Case cases[] = {
+      {1024, "PASS\r\n", 0},
+      {1025, "PASS\r\n", 1},
+      {64 * 1024, "PASS\r\n", 32},
+      {64 * 1024 + 1, "FAIL\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    SimUpdate u(sim::DefaultDeviceConfig(), PackageLikeImage(c.length));
+    EXPECT_EQ(u.Run(), std::nullopt);
+    EXPECT_EQ(u.Verdict(), c.verdict);
+    const Ops ops = u.Ops();
+    if (c.marks < 0) {
+      EXPECT_EQ(u.console.out, "Chip ID: 6D 27 0 0\nBin file too large for this chip: 65 K, flash address range 64 K,EXIT!\n");
+      EXPECT_EQ(ops, (Ops{"W FF FE 5A A5", "W FE 5A A5", "WR FF C0 / 4"}));
+      EXPECT_EQ(u.pd->ChipErases(), 0u);
+      continue;
+    }
+    EXPECT_NE(u.console.out.find("Programming:" + Repeat(kMark, c.marks) + "\nVerify     :" + Repeat(kMark, c.marks) + "\n"),
+              std::string::npos);
+    const std::size_t pages = (c.length + 1023) / 1024 * 4;
+    EXPECT_EQ(Count(ops, "W FF FE 13 01"), pages);
+    EXPECT_EQ(Count(ops, "W FF FE 16 01"), pages + 1);
+  }
+}
+
+TEST(UpdateFlash, CheckPDDecidesOnTheGxChipOnly) {
+  struct Case {
+    std::array<std::uint8_t, 4> id;
+    bool checkPD;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{0x6D, 0x27, 0x06, 0x00}, true, true},
+      {{0x6D, 0x27, 0x06, 0x00}, false, false},
+      {{0x6D, 0x27, 0x05, 0x00}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.id) + (c.checkPD ? " CheckPD" : ""));
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    config.ChipId = c.id;
+    SimUpdate u(config);
+    u.run.settings.CheckPD = c.checkPD;
+    u.dir.WriteFile("LogResult.txt", "PASS\r\n");
+    EXPECT_EQ(u.Run(), std::nullopt);
+    const Ops ops = u.Ops();
+    if (c.refused) {
+      EXPECT_EQ(u.console.out, "Chip ID: 6D 27 6 0\nCan not use PD flash in Gx,exit!!\n");
+      EXPECT_EQ(ops, (Ops{"W FF FE 5A A5", "W FE 5A A5", "WR FF C0 / 4"}));
+      EXPECT_EQ(u.dir.ReadFile("LogResult.txt"), "PASS\r\n");  // the earlier run's, untouched
+      EXPECT_TRUE(u.pd->TcpcExited());
+      EXPECT_EQ(u.pd->Resets(), 0u);
+      continue;
+    }
+    // Prefix 00 00, 3-byte form with the page's high byte shifted by one.
+    EXPECT_EQ(u.Verdict(), "PASS\r\n");
+    EXPECT_EQ(Count(ops, "W FF FA 00 E3 00"), 2u);
+    EXPECT_EQ(Count(ops, "W FF FA 40 00 00"), 1u);
+    EXPECT_EQ(Count(ops, "W 00 00 " + kSignature), 1u);
+    std::vector<std::uint8_t> flash = u.pd->Flash();
+    flash.resize(58'368);
+    EXPECT_EQ(flash, u.ExpectedFlash());
+  }
+}
+
+// One fault of the controller or the bus, and what the update must make of it.
+struct FaultRow {
+  const char* name;
+  std::function<void(sim::DeviceConfig&)> setup;
+  bool checkPD = false;
+  std::string verdict;              // "<none>": no verdict file
+  bool flashModeEntered = true;     // else the run stops before FF F8 A5 5A
+  bool leftAndReset = true;         // leave and reset are the last transfers
+  std::vector<std::string> console;  // pieces of standard output, in order
+};
+
+TEST(UpdateFlash, FaultTable) {
+  const std::vector<std::uint8_t> image = PackageLikeImage();
+  ASSERT_NE(image[10245], 0x00);
+  const std::uint8_t stuckMask = image[10245];
+  std::string notProgrammed;  // pages 42 and 43 stay erased
+  for (int j = 512; j < 1024; ++j) {
+    if (image[10240 + j] != 0xFF) notProgrammed += Format("Verify fail at 10 K %d Byte,Bin address %d", j, 10240 + j);
+  }
+  using sim::Fault;
+  using sim::FaultKind;
+  using sim::FaultWhen;
+  const std::vector<FaultRow> rows = {
+      {"not ready at erase", [](auto& c) { c.Faults.push_back(Fault::NotReadyAt(1)); }, false, "FAIL\r\n", true, true,
+       {"Start Erase All!\nErase Fail,EXIT!\nStart Reset!\nComplete!!\nUsed Time= "}},
+      {"not ready before the third page of block 10", [](auto& c) { c.Faults.push_back(Fault::NotReadyAt(1 + 40 + 3)); },
+       false, "FAIL\r\n", true, true, {"Erase All OK!\nProgramming:", "\nVerify     :", notProgrammed, "\nStart Reset!\n"}},
+      {"stuck bits in block 10 byte 5", [&](auto& c) { c.Faults.push_back(Fault::Stuck(10245, stuckMask)); }, false,
+       "FAIL\r\n", true, true,
+       {"Verify     :" + Repeat(kMark, 5) + "Verify fail at 10 K 5 Byte,Bin address 10245" + Repeat(kMark, 23) +
+        "\nStart Reset!\n"}},
+      {"erase that never ends", [](auto& c) { c.Faults.push_back(Fault::Simple(FaultKind::EraseStuck)); }, false,
+       "FAIL\r\n", true, true, {"Start Erase All!\nErase Fail,EXIT!\nStart Reset!\n"}},
+      {"NAK from transfer 1500 on", [](auto& c) { c.Faults.push_back(Fault::OnTransfer(FaultKind::Nack, FaultWhen::From, 1500)); },
+       false, "FAIL\r\n", true, true, {"Verify     :Verify fail at "}},
+      {"platform failure mid-programming",
+       [](auto& c) { c.Faults.push_back(Fault::OnTransfer(FaultKind::Throw, FaultWhen::At, 1500)); }, false, "FAIL\r\n",
+       true, false, {"Erase All OK!\nProgramming:"}},
+      {"CheckPD refusal of id2 6", [](auto& c) { c.ChipId = {0x6D, 0x27, 0x06, 0x00}; }, true, "<none>", false, false,
+       {"Chip ID: 6D 27 6 0\nCan not use PD flash in Gx,exit!!\n"}},
+      {"unrecognised chip", [](auto& c) { c.ChipId = {0x6D, 0x42, 0x00, 0x0C}; }, false, "FAIL\r\n", false, false,
+       {"Chip ID: 6D 42 0 C\nChip ID not supported,EXIT!\n"}},
+      {"signature not ready", [](auto& c) { c.Faults.push_back(Fault::NotReadyAt(1 + 228 + 1)); }, false, "FAIL\r\n", true,
+       true, {"\nProgramming signature!!\nProgramming signature Fail!!\nStart Reset!\nComplete!!\n"}},
+  };
+  for (const FaultRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    row.setup(config);
+    SimUpdate u(config, image);
+    u.run.settings.CheckPD = row.checkPD;
+    const auto raised = u.Run();
+    EXPECT_EQ(raised.has_value(), std::string(row.name) == "platform failure mid-programming");
+    EXPECT_EQ(u.Verdict(), row.verdict);
+
+    std::size_t at = 0;
+    for (const std::string& piece : row.console) {
+      const std::size_t found = u.console.out.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << piece << "\nin: " << u.console.out;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+    EXPECT_EQ(u.console.out.find("Programming signature!!\n") != std::string::npos, std::string(row.name) == "signature not ready");
+
+    // The signature reaches the flash only after every block verified.
+    const Ops ops = u.Ops();
+    EXPECT_FALSE(AnyStartsWith(ops, "W FF FA 40"));
+    EXPECT_FALSE(std::equal(u.pd->Flash().begin() + 0x40, u.pd->Flash().begin() + 0x50, u.image.begin() + 0x40));
+
+    EXPECT_EQ(Count(ops, "W FF F8 A5 5A"), row.flashModeEntered ? 1u : 0u);
+    if (row.leftAndReset) {
+      ASSERT_GE(ops.size(), 4u);
+      const Ops tail(ops.end() - 4, ops.end());
+      EXPECT_EQ(tail, (Ops{"W FF F8 00 00", "WR FF D3 / 1", tail[2].rfind("W FF D3 ", 0) == 0 ? tail[2] : "W FF D3 ..", "W FF D1 01"}));
+    } else {
+      EXPECT_EQ(Count(ops, "W FF F8 00 00"), 0u);
+      EXPECT_FALSE(AnyStartsWith(ops, "W FF D1"));
+    }
+  }
+}
+
+TEST(UpdateFlash, EraseDeadlineIsFiveSecondsOfControllerTime) {
+  sim::DeviceConfig config = sim::DefaultDeviceConfig();
+  config.Faults.push_back(sim::Fault::Simple(sim::FaultKind::EraseStuck));
+  SimUpdate u(config);
+  u.Run();
+  const auto& transcript = u.bus.Transcript();
+  auto stamp = [](const std::string& line) { return std::stoull(line.substr(2, line.find(' ') - 2)); };
+  std::uint64_t eraseUs = 0, lastPollUs = 0;
+  for (const std::string& line : transcript) {
+    if (OpOf(line) == "W FF FE 07 01") eraseUs = stamp(line);
+    if (OpOf(line) == "WR FF FF / 1") lastPollUs = stamp(line);
+  }
+  EXPECT_GE(lastPollUs - eraseUs, 4'999'000u);
+  EXPECT_LE(lastPollUs - eraseUs, 5'001'000u);
+  // After the last busy read: no finish, straight to leaving flash mode.
+  const Ops ops = u.Ops();
+  const auto last = std::find(ops.rbegin(), ops.rend(), "WR FF FF / 1");
+  EXPECT_EQ(*(last - 1), "W FF F8 00 00");
+}
+
+TEST(UpdateFlash, PlatformFailureEndsTheRunThroughTheEntryWithFail) {
+  sim::DeviceConfig config = sim::DefaultDeviceConfig();
+  config.Faults.push_back(sim::Fault::OnTransfer(sim::FaultKind::Throw, sim::FaultWhen::At, 1500));
+  SimUpdate u(config);
+  u.dir.WriteFile("LogResult.txt", "PASS\r\n");
+  EXPECT_THROW(UpdateFlash(*u.device, u.run), PlatformException);
+  EXPECT_EQ(u.Verdict(), "FAIL\r\n");
+  const auto& transcript = u.bus.Transcript();
+  ASSERT_EQ(transcript.size(), 1500u);
+  EXPECT_NE(transcript.back().find("=> throw 0x8007045D"), std::string::npos) << transcript.back();
+  EXPECT_EQ(u.console.out.find("Complete!!"), std::string::npos);
+}
+
+// Faults swept over the transfers of a clean run: whatever transfer the bus fails from (or at),
+// a PASS comes only with the whole image and its signature in the flash, and the signature is in
+// the flash only when the image is.
+TEST(UpdateFlash, FaultSweepNeverPassesWithWrongFlash) {
+  std::size_t total = 0;
+  std::size_t signatureData = 0;  // transfer number of the signature's data write
+  {
+    SimUpdate clean;
+    clean.Run();
+    const Ops ops = clean.Ops();
+    total = ops.size();
+    signatureData = static_cast<std::size_t>(std::find(ops.begin(), ops.end(), "W FF F7 " + kSignature) - ops.begin()) + 1;
+    ASSERT_LT(signatureData, total);
+  }
+  std::vector<std::uint32_t> points;
+  for (std::size_t n = 1; n <= total; n += 331) points.push_back(static_cast<std::uint32_t>(n));
+  for (std::size_t n = signatureData - 4; n <= total; ++n) points.push_back(static_cast<std::uint32_t>(n));
+
+  using sim::Fault;
+  using sim::FaultKind;
+  using sim::FaultWhen;
+  const std::vector<std::pair<const char*, std::function<Fault(std::uint32_t)>>> kinds = {
+      {"nack from", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::From, n); }},
+      {"nack at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, n); }},
+      {"partial at", [](std::uint32_t n) { return Fault::PartialAfter(3, FaultWhen::At, n); }},
+      {"power loss at", [](std::uint32_t n) { return Fault::PowerLossAt(n); }},
+  };
+  for (const auto& [kindName, make] : kinds) {
+    for (std::uint32_t n : points) {
+      SCOPED_TRACE(std::string(kindName) + " " + std::to_string(n));
+      sim::DeviceConfig config = sim::DefaultDeviceConfig();
+      config.Faults.push_back(make(n));
+      SimUpdate u(config);
+      u.bus.KeepTranscript(false);
+      ASSERT_EQ(u.Run(), std::nullopt);
+      const std::string verdict = u.Verdict();
+      ASSERT_TRUE(verdict == "PASS\r\n" || verdict == "FAIL\r\n") << verdict;
+      std::vector<std::uint8_t> flash = u.pd->Flash();
+      flash.resize(58'368);
+      const bool imageRight = flash == u.ExpectedFlash();
+      const bool signatureIn = std::equal(flash.begin() + 0x40, flash.begin() + 0x50, u.image.begin() + 0x40);
+      if (verdict == "PASS\r\n") {
+        EXPECT_TRUE(imageRight);
+      }
+      if (signatureIn) {
+        EXPECT_TRUE(imageRight);
+      }
+      if (n <= signatureData && std::string(kindName) != "nack at" && std::string(kindName) != "partial at") {
+        EXPECT_EQ(verdict, "FAIL\r\n");
+      }
+    }
+  }
+}
+
+TEST(UpdateFlash, RedriverParametersAreSavedFirstAndWrittenBackLast) {
+  struct Case {
+    const char* name;
+    std::vector<sim::Fault> faults;
+    std::string verdict;
+    std::size_t handOverReads;
+    std::size_t readyReads;
+  };
+  const Case cases[] = {
+      {"pass", {}, "PASS\r\n", 3, 2},
+      // Without a signature the controller stays in its loader: 1A never reads 5A there.
+      {"fail", {sim::Fault::Stuck(3000, 0x01)}, "FAIL\r\n", 3, 50},
+      {"erase fail", {sim::Fault::NotReadyAt(1)}, "FAIL\r\n", 3, 2},
+      {"no hand-over", {sim::Fault::Simple(sim::FaultKind::NoHandover)}, "PASS\r\n", 6, 2},
+      {"no restart", {sim::Fault::Simple(sim::FaultKind::NoRestart)}, "PASS\r\n", 3, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    config.Faults = c.faults;
+    if (std::string(c.name) == "fail") {
+      std::vector<std::uint8_t> image = PackageLikeImage();
+      ASSERT_TRUE(image[3000] & 0x01);
+    }
+    SimUpdate u(config);
+    u.run.settings.ReDriverSet = true;
+    EXPECT_EQ(u.Run(), std::nullopt);
+    EXPECT_EQ(u.Verdict(), c.verdict);
+    EXPECT_EQ(u.console.out.rfind(" Redriver Parameter=0x11 0x22 0x33 0x44 0x55 0x66 \nChip ID: 6D 27 0 0\n", 0), 0u)
+        << u.console.out;
+
+    const Ops ops = u.Ops();
+    Ops head{"WR A0 / 6", "W 1E 01"};
+    head.insert(head.end(), c.handOverReads, "WR 1E / 1");
+    head.push_back("W FF FE 5A A5");
+    ASSERT_GE(ops.size(), head.size());
+    EXPECT_EQ(Ops(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+
+    Ops tail{"W FF D1 01"};
+    tail.insert(tail.end(), c.readyReads, "WR 1A / 1");
+    tail.push_back("W A0 11 22 33 44 55 66");
+    ASSERT_GE(ops.size(), tail.size());
+    EXPECT_EQ(Ops(ops.end() - static_cast<std::ptrdiff_t>(tail.size()), ops.end()), tail);
+    if (c.readyReads < 50) {
+      EXPECT_EQ(u.pd->Redriver(), (std::array<std::uint8_t, 6>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pd::test
