@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "flashtool/os/files.h"
 #include "sim/bus.h"
 #include "sim/controller.h"
 
@@ -21,5 +27,73 @@ DeviceConfig DefaultDeviceConfig();
 
 // One controller "I2C1" (id SIM\I2C1) with a PD controller of DefaultDeviceConfig() at 0x40.
 PdController& AddDefaultBench(SimBus& bus);
+
+// ---- Benches described by a file (i2c-sim.ini; the README documents its form) ----
+
+constexpr const char* kBenchFileName = "i2c-sim.ini";
+
+enum class ClockMode { Virtual, Real };
+
+struct ControllerSpec {
+  std::string Name;
+  std::string Id;  // empty: SIM\<name>
+  std::set<std::uint32_t> InUse;
+};
+
+struct DeviceSpec {
+  std::string Controller;
+  std::uint32_t Address = 0;
+  DeviceConfig Config;
+};
+
+struct BenchSpec {
+  ClockMode Clock = ClockMode::Virtual;
+  std::string Transcript;  // file every transfer is appended to; empty: none
+  std::string State;       // file flash and registers persist in; empty: none
+  std::vector<ControllerSpec> Controllers;  // in enumeration order
+  std::vector<DeviceSpec> Devices;
+};
+
+// A bench that cannot be set up; the message names the file, the line where it applies, and the
+// problem.
+class BenchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The default bench as a description: "I2C1" with DefaultDeviceConfig() at 0x40, virtual clock.
+BenchSpec DefaultBenchSpec();
+
+// Reads the text of a bench file; `fileName` names it in messages, image files are read from
+// `folder`. Throws BenchError.
+BenchSpec ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder);
+
+// A bench ready to run: its clock, its bus with controllers and devices, the transcript file
+// opened, the devices' state loaded from the state file. Saves the state again when destroyed.
+class SimBench {
+ public:
+  // Throws BenchError (a transcript file that cannot be opened, a state file that does not fit).
+  SimBench(BenchSpec spec, const WorkingFolder& folder);
+  ~SimBench();
+  SimBench(const SimBench&) = delete;
+  SimBench& operator=(const SimBench&) = delete;
+
+  SimClock& Clock() { return *clock_; }
+  SimBus& Bus() { return *bus_; }
+  // Writes the state file (nothing without one). Throws BenchError when it cannot be written.
+  void SaveState();
+
+ private:
+  void LoadState();
+
+  BenchSpec spec_;
+  WorkingFolder folder_;
+  std::unique_ptr<SimClock> clock_;
+  std::unique_ptr<SimBus> bus_;
+};
+
+// The bench of the simulated-bus flash tool: from i2c-sim.ini in the folder when there is one,
+// else the default bench. Throws BenchError.
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder);
 
 }  // namespace pd::sim

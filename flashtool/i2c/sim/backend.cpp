@@ -1,5 +1,5 @@
 // Simulated bus: the virtual PD controller bench of sim/, for running the flash tool without
-// hardware.
+// hardware. The bench comes from i2c-sim.ini in the working folder, or is the default bench.
 #include "flashtool/i2c/backend.h"
 
 #include "sim/sim.h"
@@ -7,25 +7,24 @@
 namespace pd {
 namespace {
 
-// Owns the bench's clock and bus together, so the clock outlives the bus.
+// Owns the bench (clock, bus, state file); the state is saved when the run lets go of it.
 class SimPlatform final : public I2cPlatform {
  public:
-  SimPlatform() : bus_(clock_) { sim::AddDefaultBench(bus_); }
-  sim::SimClock& clock() { return clock_; }
+  explicit SimPlatform(std::unique_ptr<sim::SimBench> bench) : bench_(std::move(bench)) {}
+  sim::SimClock& clock() { return bench_->Clock(); }
 
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
-    return bus_.FindAll(friendlyName);
+    return bench_->Bus().FindAll(friendlyName);
   }
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override {
-    return bus_.FromId(id, settings);
+    return bench_->Bus().FromId(id, settings);
   }
 
  private:
-  sim::VirtualClock clock_;
-  sim::SimBus bus_;
+  std::unique_ptr<sim::SimBench> bench_;
 };
 
-// The tool's clock: the bench's.
+// The tool's clock: the bench's, so "Used Time=" tells the time on the wire.
 class ClockOf final : public Clock {
  public:
   explicit ClockOf(sim::SimClock& clock) : clock_(clock) {}
@@ -39,8 +38,8 @@ class ClockOf final : public Clock {
 
 }  // namespace
 
-Backend MakeBackend(const WorkingFolder&) {
-  auto platform = std::make_unique<SimPlatform>();
+Backend MakeBackend(const WorkingFolder& folder) {
+  auto platform = std::make_unique<SimPlatform>(sim::LoadBench(folder));
   auto clock = std::make_unique<ClockOf>(platform->clock());
   return Backend{std::move(platform), std::move(clock)};
 }

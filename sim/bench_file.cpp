@@ -1,0 +1,462 @@
+// i2c-sim.ini: reading a bench description, and the state file of a bench.
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include "sim/bench.h"
+
+namespace pd::sim {
+namespace {
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A comment starts with ; or # at the start of the line or after a blank, so values such as
+// device ids may hold those characters.
+std::string StripComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == ';' || line[i] == '#') && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1])))) {
+      return std::string(line.substr(0, i));
+    }
+  }
+  return std::string(line);
+}
+
+std::vector<std::string> Words(std::string_view s, bool commas = false) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c)) || (commas && c == ',')) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Parser {
+ public:
+  Parser(const std::string& fileName, const WorkingFolder& folder) : fileName_(fileName), folder_(folder) {}
+
+  BenchSpec Parse(std::string_view text);
+
+ private:
+  enum class Section { None, Sim, Controller, Device };
+
+  [[noreturn]] void Fail(const std::string& problem) const { FailAt(line_, problem); }
+  [[noreturn]] void FailAt(int line, const std::string& problem) const {
+    throw BenchError(fileName_ + ", line " + std::to_string(line) + ": " + problem);
+  }
+
+  std::uint32_t Number(const std::string& word, const char* what) const;
+  std::uint32_t TransferNumber(const std::string& word) const;
+  std::vector<std::uint8_t> HexBytes(const std::string& value, std::size_t count, const char* key) const;
+  void SectionHeader(const std::string& line);
+  void KeyValue(const std::string& line);
+  void SimKey(const std::string& key, const std::string& value);
+  void ControllerKey(const std::string& key, const std::string& value);
+  void DeviceKey(const std::string& key, const std::string& value);
+  Fault ParseFault(const std::string& value) const;
+  void Once(const std::string& key);
+  void Finish();
+
+  const std::string& fileName_;
+  const WorkingFolder& folder_;
+  BenchSpec spec_;
+  int line_ = 0;
+  Section section_ = Section::None;
+  std::string sectionName_;
+  std::map<std::string, int> seenKeys_;  // keys of the current section and their lines
+  std::map<std::string, int> controllerLines_;
+  std::map<std::pair<std::string, std::uint32_t>, int> deviceLines_;
+  // Per device, for the checks once all its keys are known.
+  struct DeviceLines {
+    int section = 0, image = 0, flashSize = 0;
+    std::vector<std::pair<int, std::uint32_t>> stuck;  // line, address
+    std::size_t imageSize = 0;
+  };
+  std::vector<DeviceLines> deviceChecks_;
+};
+
+std::uint32_t Parser::Number(const std::string& word, const char* what) const {
+  std::string_view digits = word;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    Fail(std::string(what) + " must be a number (decimal, or hexadecimal with 0x), not \"" + word + "\"");
+  }
+  return value;
+}
+
+std::uint32_t Parser::TransferNumber(const std::string& word) const {
+  const std::uint32_t n = Number(word, "a transfer number");
+  if (n == 0) Fail("transfers count from 1, so a transfer number cannot be 0");
+  return n;
+}
+
+std::vector<std::uint8_t> Parser::HexBytes(const std::string& value, std::size_t count, const char* key) const {
+  const std::vector<std::string> words = Words(value, true);
+  std::vector<std::uint8_t> bytes;
+  for (std::string w : words) {
+    if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) w = w.substr(2);
+    std::uint32_t b = 0;
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), b, 16);
+    if (w.empty() || w.size() > 2 || ec != std::errc() || end != w.data() + w.size()) {
+      Fail(std::string(key) + " must be " + std::to_string(count) + " hexadecimal bytes, and \"" + w + "\" is not one");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  if (bytes.size() != count) {
+    Fail(std::string(key) + " must be " + std::to_string(count) + " hexadecimal bytes, not " + std::to_string(bytes.size()));
+  }
+  return bytes;
+}
+
+void Parser::SectionHeader(const std::string& line) {
+  const std::size_t close = line.find(']');
+  if (close == std::string::npos) Fail("a section header must end with ]");
+  if (!Trim(std::string_view(line).substr(close + 1)).empty()) Fail("unexpected text after the section header");
+  const std::vector<std::string> words = Words(std::string_view(line).substr(1, close - 1));
+  seenKeys_.clear();
+  if (words.empty()) Fail("empty section header");
+  const std::string kind = Lower(words[0]);
+  if (kind == "sim") {
+    if (words.size() != 1) Fail("[sim] takes no name");
+    section_ = Section::Sim;
+    sectionName_ = "[sim]";
+  } else if (kind == "controller") {
+    if (words.size() != 2) Fail("a controller section is [controller <name>], with a name of one word");
+    if (auto it = controllerLines_.find(words[1]); it != controllerLines_.end()) {
+      Fail("controller \"" + words[1] + "\" is already defined at line " + std::to_string(it->second));
+    }
+    controllerLines_[words[1]] = line_;
+    spec_.Controllers.push_back(ControllerSpec{words[1], {}, {}});
+    section_ = Section::Controller;
+    sectionName_ = "[controller " + words[1] + "]";
+  } else if (kind == "device") {
+    if (words.size() != 3) Fail("a device section is [device <controller> <address>]");
+    const std::uint32_t address = Number(words[2], "the device address");
+    const auto key = std::make_pair(words[1], address);
+    if (auto it = deviceLines_.find(key); it != deviceLines_.end()) {
+      Fail("this device is already defined at line " + std::to_string(it->second));
+    }
+    deviceLines_[key] = line_;
+    DeviceSpec device;
+    device.Controller = words[1];
+    device.Address = address;
+    device.Config = DefaultDeviceConfig();
+    spec_.Devices.push_back(std::move(device));
+    deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, spec_.Devices.back().Config.Image.size()});
+    section_ = Section::Device;
+    sectionName_ = "[device " + words[1] + " " + words[2] + "]";
+  } else {
+    Fail("unknown section [" + words[0] + "]; the sections are [sim], [controller <name>] and [device <controller> <address>]");
+  }
+}
+
+void Parser::Once(const std::string& key) {
+  if (auto it = seenKeys_.find(key); it != seenKeys_.end()) {
+    Fail(key + " is already given in " + sectionName_ + " at line " + std::to_string(it->second));
+  }
+  seenKeys_[key] = line_;
+}
+
+void Parser::KeyValue(const std::string& line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string::npos) Fail("expected \"key = value\" or a [section], not \"" + line + "\"");
+  const std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
+  const std::string value = Trim(std::string_view(line).substr(eq + 1));
+  if (key.empty()) Fail("a key is missing before =");
+  switch (section_) {
+    case Section::None: Fail("\"" + key + "\" stands before any section");
+    case Section::Sim: SimKey(key, value); break;
+    case Section::Controller: ControllerKey(key, value); break;
+    case Section::Device: DeviceKey(key, value); break;
+  }
+}
+
+void Parser::SimKey(const std::string& key, const std::string& value) {
+  if (key == "clock") {
+    Once(key);
+    const std::string v = Lower(value);
+    if (v == "virtual") spec_.Clock = ClockMode::Virtual;
+    else if (v == "real") spec_.Clock = ClockMode::Real;
+    else Fail("clock must be virtual or real, not \"" + value + "\"");
+  } else if (key == "transcript" || key == "state") {
+    Once(key);
+    if (value.empty()) Fail(key + " needs a file name");
+    (key == "transcript" ? spec_.Transcript : spec_.State) = value;
+  } else {
+    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript and state");
+  }
+}
+
+void Parser::ControllerKey(const std::string& key, const std::string& value) {
+  ControllerSpec& c = spec_.Controllers.back();
+  if (key == "id") {
+    Once(key);
+    if (value.empty()) Fail("id needs a value");
+    c.Id = value;
+  } else if (key == "in-use") {
+    for (const std::string& w : Words(value, true)) c.InUse.insert(Number(w, "an in-use address"));
+  } else {
+    Fail("unknown key \"" + key + "\" in " + sectionName_ + "; its keys are id and in-use");
+  }
+}
+
+void Parser::DeviceKey(const std::string& key, const std::string& value) {
+  DeviceConfig& d = spec_.Devices.back().Config;
+  DeviceLines& checks = deviceChecks_.back();
+  if (key == "chip-id") {
+    Once(key);
+    const auto b = HexBytes(value, 4, "chip-id");
+    std::copy(b.begin(), b.end(), d.ChipId.begin());
+  } else if (key == "redriver") {
+    Once(key);
+    const auto b = HexBytes(value, 6, "redriver");
+    std::copy(b.begin(), b.end(), d.Redriver.begin());
+  } else if (key == "flash-size") {
+    Once(key);
+    d.FlashSize = Number(value, "flash-size");
+    if (d.FlashSize == 0 || d.FlashSize % 256 != 0) Fail("flash-size must be a positive multiple of 256 bytes");
+    checks.flashSize = line_;
+  } else if (key == "image") {
+    Once(key);
+    if (value.empty()) Fail("image needs a file name");
+    std::optional<std::string> bytes = folder_.Read(value);
+    if (!bytes) Fail("cannot read the image file \"" + value + "\"");
+    d.Image.assign(bytes->begin(), bytes->end());
+    checks.image = line_;
+    checks.imageSize = d.Image.size();
+  } else if (key == "handover-polls") {
+    Once(key);
+    d.HandoverPolls = Number(value, "handover-polls");
+  } else if (key == "restart-ms") {
+    Once(key);
+    d.RestartMs = Number(value, "restart-ms");
+  } else if (key == "erase-ms") {
+    Once(key);
+    d.EraseMs = Number(value, "erase-ms");
+  } else if (key == "fault") {
+    const Fault f = ParseFault(value);
+    if (f.Kind == FaultKind::StuckBits) checks.stuck.emplace_back(line_, f.Address);
+    d.Faults.push_back(f);
+  } else {
+    Fail("unknown key \"" + key + "\" in " + sectionName_ +
+         "; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault");
+  }
+}
+
+Fault Parser::ParseFault(const std::string& value) const {
+  const std::vector<std::string> w = Words(value);
+  if (w.empty()) Fail("fault needs a kind: nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart or power-loss");
+  const std::string kind = Lower(w[0]);
+  auto expectWords = [&](std::size_t n, const char* form) {
+    if (w.size() != n) Fail(std::string("write this fault as \"") + form + "\"");
+  };
+  // The trigger of a transfer fault: at <n>, from <n> or always, starting at word i.
+  auto trigger = [&](std::size_t i, Fault f, const char* form) {
+    if (w.size() == i + 1 && Lower(w[i]) == "always") {
+      f.When = FaultWhen::Always;
+      return f;
+    }
+    if (w.size() == i + 2 && (Lower(w[i]) == "at" || Lower(w[i]) == "from")) {
+      f.When = Lower(w[i]) == "at" ? FaultWhen::At : FaultWhen::From;
+      f.N = TransferNumber(w[i + 1]);
+      return f;
+    }
+    Fail(std::string("write this fault as \"") + form + "\"");
+  };
+  if (kind == "nack") return trigger(1, Fault::Simple(FaultKind::Nack), "nack at <n>|from <n>|always");
+  if (kind == "stretch") return trigger(1, Fault::Simple(FaultKind::Stretch), "stretch at <n>|from <n>|always");
+  if (kind == "unknown") return trigger(1, Fault::Simple(FaultKind::Unknown), "unknown at <n>|from <n>|always");
+  if (kind == "throw") return trigger(1, Fault::Simple(FaultKind::Throw), "throw at <n>|from <n>|always");
+  if (kind == "partial") {
+    if (w.size() < 2) Fail("write this fault as \"partial <bytes> at <n>|from <n>|always\"");
+    Fault f = Fault::Simple(FaultKind::Partial);
+    f.Bytes = Number(w[1], "the byte count of partial");
+    return trigger(2, f, "partial <bytes> at <n>|from <n>|always");
+  }
+  if (kind == "not-ready") {
+    expectWords(2, "not-ready <k>");
+    const std::uint32_t k = Number(w[1], "the status read of not-ready");
+    if (k == 0) Fail("not-ready counts write-enable status reads from 1, so k cannot be 0");
+    return Fault::NotReadyAt(k);
+  }
+  if (kind == "stuck-bits") {
+    expectWords(3, "stuck-bits <address> <mask>");
+    const std::uint32_t address = Number(w[1], "the address of stuck-bits");
+    const std::uint32_t mask = Number(w[2], "the mask of stuck-bits");
+    if (mask > 0xFF) Fail("the mask of stuck-bits is one byte (0x00 to 0xFF)");
+    return Fault::Stuck(address, static_cast<std::uint8_t>(mask));
+  }
+  if (kind == "power-loss") {
+    if (w.size() != 3 || Lower(w[1]) != "at") Fail("write this fault as \"power-loss at <n>\"");
+    return Fault::PowerLossAt(TransferNumber(w[2]));
+  }
+  if (kind == "erase-stuck") {
+    expectWords(1, "erase-stuck");
+    return Fault::Simple(FaultKind::EraseStuck);
+  }
+  if (kind == "no-handover") {
+    expectWords(1, "no-handover");
+    return Fault::Simple(FaultKind::NoHandover);
+  }
+  if (kind == "no-restart") {
+    expectWords(1, "no-restart");
+    return Fault::Simple(FaultKind::NoRestart);
+  }
+  Fail("unknown fault \"" + w[0] + "\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart and power-loss");
+}
+
+void Parser::Finish() {
+  for (std::size_t i = 0; i < spec_.Devices.size(); ++i) {
+    const DeviceSpec& d = spec_.Devices[i];
+    const DeviceLines& checks = deviceChecks_[i];
+    if (!controllerLines_.count(d.Controller)) {
+      FailAt(checks.section, "the device is on controller \"" + d.Controller + "\", which has no [controller " + d.Controller + "] section");
+    }
+    if (checks.imageSize > d.Config.FlashSize) {
+      const std::string what = checks.image ? "the image file" : "the built-in image";
+      FailAt(checks.image ? checks.image : checks.flashSize,
+             what + " (" + std::to_string(checks.imageSize) + " bytes) is larger than the flash (" +
+                 std::to_string(d.Config.FlashSize) + " bytes)");
+    }
+    for (const auto& [line, address] : checks.stuck) {
+      if (address >= d.Config.FlashSize) FailAt(line, "the address of stuck-bits lies beyond the flash");
+    }
+  }
+}
+
+BenchSpec Parser::Parse(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    ++line_;
+    const std::string line = Trim(StripComment(text.substr(pos, end - pos)));
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == '[') SectionHeader(line);
+    else KeyValue(line);
+  }
+  Finish();
+  return std::move(spec_);
+}
+
+// State file: a tag line, then per device a line "<controller> <address> <length>" and that
+// many bytes of the device's state.
+constexpr std::string_view kStateFileTag = "PDSIM-BENCH-STATE-1\n";
+
+std::string DeviceKey(const std::string& controller, std::uint32_t address) {
+  return controller + " " + std::to_string(address);
+}
+
+}  // namespace
+
+BenchSpec DefaultBenchSpec() {
+  BenchSpec spec;
+  spec.Controllers.push_back(ControllerSpec{"I2C1", {}, {}});
+  spec.Devices.push_back(DeviceSpec{"I2C1", 0x40, DefaultDeviceConfig()});
+  return spec;
+}
+
+BenchSpec ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder) {
+  return Parser(fileName, folder).Parse(text);
+}
+
+SimBench::SimBench(BenchSpec spec, const WorkingFolder& folder) : spec_(std::move(spec)), folder_(folder) {
+  if (spec_.Clock == ClockMode::Real) clock_ = std::make_unique<RealTimeClock>();
+  else clock_ = std::make_unique<VirtualClock>();
+  bus_ = std::make_unique<SimBus>(*clock_);
+  for (const ControllerSpec& c : spec_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
+  for (const DeviceSpec& d : spec_.Devices) bus_->AddDevice(d.Controller, d.Address, d.Config);
+  if (!spec_.Transcript.empty()) {
+    bus_->KeepTranscript(false);
+    if (!bus_->AppendTranscriptTo(folder_.Resolve(spec_.Transcript))) {
+      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + spec_.Transcript + "\"");
+    }
+  }
+  LoadState();
+}
+
+SimBench::~SimBench() {
+  try {
+    SaveState();
+  } catch (...) {
+    // Nothing can be reported any more at this point.
+  }
+}
+
+void SimBench::LoadState() {
+  if (spec_.State.empty() || !folder_.Exists(spec_.State)) return;
+  const std::string& name = spec_.State;
+  std::optional<std::string> bytes = folder_.Read(name);
+  auto fail = [&](const std::string& problem) -> void {
+    throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");
+  };
+  if (!bytes) fail("cannot be read");
+  std::string_view rest = *bytes;
+  if (rest.substr(0, kStateFileTag.size()) != kStateFileTag) fail("is not a state file of the simulated bench");
+  rest.remove_prefix(kStateFileTag.size());
+  std::map<std::string, std::string_view> states;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) fail("is cut short");
+    const std::vector<std::string> w = Words(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    std::size_t length = 0;
+    if (w.size() != 3 || std::from_chars(w[2].data(), w[2].data() + w[2].size(), length).ec != std::errc() ||
+        length > rest.size()) {
+      fail("is damaged");
+    }
+    states[w[0] + " " + w[1]] = rest.substr(0, length);
+    rest.remove_prefix(length);
+  }
+  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
+    auto it = states.find(DeviceKey(controller, address));
+    if (it == states.end()) return;  // a device new to the bench starts as configured
+    if (!device.LoadState(it->second)) {
+      char where[64];
+      std::snprintf(where, sizeof where, "0x%X", static_cast<unsigned>(address));
+      fail("holds a state that does not fit [device " + controller + " " + where + "] (another flash-size?)");
+    }
+  });
+}
+
+void SimBench::SaveState() {
+  if (spec_.State.empty()) return;
+  std::string bytes(kStateFileTag);
+  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
+    const std::string state = device.SaveState();
+    bytes += DeviceKey(controller, address) + " " + std::to_string(state.size()) + "\n";
+    bytes += state;
+  });
+  if (!folder_.Write(spec_.State, bytes)) throw BenchError(spec_.State + ": cannot be written");
+}
+
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder) {
+  if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchSpec(), folder);
+  std::optional<std::string> text = folder.Read(kBenchFileName);
+  if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+  return std::make_unique<SimBench>(ParseBench(*text, kBenchFileName, folder), folder);
+}
+
+}  // namespace pd::sim
