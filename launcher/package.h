@@ -1,0 +1,62 @@
+// What the package is made of: the payloads the launcher carries, the command line it runs the
+// flash tool with, and the files it deletes afterwards. Both platforms use these tables as they
+// stand here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace pd::launcher {
+
+// One payload: found among the launcher's own data by type and name (compared without regard to
+// case; the build stores both in capitals) and written to a file of the current directory.
+struct Payload {
+  std::string_view ResourceType;
+  std::string_view ResourceName;
+  std::string_view FileName;
+};
+
+// In the order they are written. The flash tool is linked so that it needs no run-time library
+// beside it, so none is carried.
+inline constexpr std::array<Payload, 4> kPayloads{{
+    {"INIfile1", "inifile", "dummyByte.ini"},
+    {"INIfile2", "inifile", "PDcheck.ini"},
+    {"BINARYfile1", "BINARYfile", "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"},
+    {"EXEfile1", "EXEfile", "KVOZEROvu.exe"},
+}};
+
+// The flash tool's full update: slave address 0x40, fast bus, the carried image, operation W.
+// The first word names the program file, the fourth the image file, both payloads above.
+inline constexpr std::string_view kChildCommandLine =
+    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
+
+// The flash tool's verdict file ("PASS" or "FAIL" and a line end). The launcher never writes it.
+inline constexpr std::string_view kResultFile = "LogResult.txt";
+
+// Deleted in this order at the end of a run: every payload under the name it was written as,
+// then the verdict file.
+inline constexpr std::array<std::string_view, kPayloads.size() + 1> kCleanUpList = [] {
+  std::array<std::string_view, kPayloads.size() + 1> list{};
+  for (std::size_t i = 0; i < kPayloads.size(); ++i) list[i] = kPayloads[i].FileName;
+  list[kPayloads.size()] = kResultFile;
+  return list;
+}();
+
+// The words of a command line of blank-separated words (no quoting), as a constant.
+constexpr std::string_view CommandLineWord(std::string_view line, std::size_t index) {
+  for (;;) {
+    const std::size_t end = line.find(' ');
+    if (index == 0) return line.substr(0, end);
+    if (end == std::string_view::npos) return {};
+    line.remove_prefix(end + 1);
+    --index;
+  }
+}
+
+// The payload row of the program the command line starts.
+inline constexpr std::size_t kProgramRow = 3;
+static_assert(CommandLineWord(kChildCommandLine, 0) == kPayloads[kProgramRow].FileName);
+static_assert(CommandLineWord(kChildCommandLine, 3) == kPayloads[2].FileName);
+
+}  // namespace pd::launcher

@@ -1,0 +1,207 @@
+#include "launcher/posix/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace pd::launcher {
+namespace {
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Reason(int error) { return std::strerror(error); }
+
+bool WriteAll(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    if (end > start) words.emplace_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder)
+    : payloads_(payloads), folder_(AT_FDCWD) {
+  if (!folder.empty()) {
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) throw std::system_error(errno, std::generic_category(), folder.string());
+  }
+}
+
+PosixSystem::~PosixSystem() {
+  if (program_ >= 0) ::close(program_);
+  if (folder_ != AT_FDCWD) ::close(folder_);
+}
+
+std::optional<std::span<const unsigned char>> PosixSystem::FindPayload(std::string_view type, std::string_view name) {
+  for (const LinkedPayload& p : payloads_) {
+    if (SameTextIgnoringCase(p.Type, type) && SameTextIgnoringCase(p.Name, name))
+      return std::span<const unsigned char>(p.Begin, p.End);
+  }
+  return std::nullopt;
+}
+
+// The file is always made anew (an existing one of that name is removed first and the new one
+// created exclusively), so the bytes never go through a link planted under the name, and a new
+// file belongs to this process alone. The program is then opened for reading by its name and
+// checked to be the very file just written while that is still held open; that read-only
+// descriptor is what StartAndWait executes, whatever happens to the name meanwhile.
+bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
+                               std::string& reason) {
+  const std::string name(fileName);
+  if (::unlinkat(folder_, name.c_str(), 0) != 0 && errno != ENOENT) {
+    reason = Reason(errno);
+    return false;
+  }
+  const int fd = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, program ? 0755 : 0644);
+  if (fd < 0) {
+    reason = Reason(errno);
+    return false;
+  }
+  const auto discard = [&](int error) {
+    ::close(fd);
+    ::unlinkat(folder_, name.c_str(), 0);
+    reason = Reason(error);
+    return false;
+  };
+  if (!WriteAll(fd, bytes)) return discard(errno);
+
+  if (program) {
+    const int readOnly = ::openat(folder_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (readOnly < 0) return discard(errno);
+    struct stat written {}, opened {};
+    if (::fstat(fd, &written) != 0 || ::fstat(readOnly, &opened) != 0 || written.st_dev != opened.st_dev ||
+        written.st_ino != opened.st_ino) {
+      // The name no longer leads to the file written: leave whatever is there now alone.
+      ::close(readOnly);
+      ::close(fd);
+      reason = "another program replaced the file while it was being written";
+      return false;
+    }
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::close(readOnly);
+      ::unlinkat(folder_, name.c_str(), 0);
+      reason = Reason(error);
+      return false;
+    }
+    if (program_ >= 0) ::close(program_);
+    program_ = readOnly;
+    return true;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_, name.c_str(), 0);
+    reason = Reason(error);
+    return false;
+  }
+  return true;
+}
+
+bool PosixSystem::StartAndWait(std::string_view commandLine, std::string& reason) {
+  if (program_ < 0) {
+    reason = "no program has been written";
+    return false;
+  }
+  std::vector<std::string> words = Words(commandLine);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  // The child reports a failed start through this pipe; a successful exec closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    reason = Reason(errno);
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    reason = Reason(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
+    const int error = errno;
+    [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::close(program_);
+  program_ = -1;
+
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    reason = Reason(error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> PosixSystem::ReadSmallFile(std::string_view fileName) {
+  const std::string name(fileName);
+  // Non-blocking, so that something other than a file under that name cannot hold the run up.
+  const int fd = ::openat(folder_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[256];
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) content.emplace(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void PosixSystem::Remove(std::string_view fileName) {
+  const std::string name(fileName);
+  ::unlinkat(folder_, name.c_str(), 0);
+}
+
+}  // namespace pd::launcher

@@ -1,0 +1,30 @@
+# Runs a launcher in a fresh temporary folder, removes the folder afterwards and fails when the
+# launcher's exit code is not 0. Used by the run-update target:
+#   cmake -DLAUNCHER=<exe> [-DEMULATOR=<runner;args>] -P run_in_temp_dir.cmake
+if(NOT LAUNCHER)
+  message(FATAL_ERROR "run_in_temp_dir.cmake: LAUNCHER not given")
+endif()
+
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(base "$ENV{TMPDIR}")
+elseif(DEFINED ENV{TEMP} AND IS_DIRECTORY "$ENV{TEMP}")
+  set(base "$ENV{TEMP}")
+else()
+  set(base /tmp)
+endif()
+foreach(attempt RANGE 100)
+  string(RANDOM LENGTH 12 ALPHABET 0123456789abcdefghijklmnopqrstuvwxyz tag)
+  set(folder "${base}/pd-update-${tag}")
+  if(NOT EXISTS "${folder}")
+    break()
+  endif()
+endforeach()
+file(MAKE_DIRECTORY "${folder}")
+message(STATUS "Running ${LAUNCHER} in ${folder}")
+
+execute_process(COMMAND ${EMULATOR} "${LAUNCHER}" WORKING_DIRECTORY "${folder}" RESULT_VARIABLE result)
+
+file(REMOVE_RECURSE "${folder}")
+if(NOT result STREQUAL "0")
+  message(FATAL_ERROR "The update did not pass (launcher exit code ${result})")
+endif()

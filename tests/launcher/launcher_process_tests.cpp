@@ -1,0 +1,123 @@
+// The built launchers, run as processes in temporary folders. Each run pauses for its real
+// second, so there are few of them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(),
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
+}
+
+const std::string kEcho = "CheckPD= 0\nFwVer Style= 0,0=DEC,1=HEX \nReDriver Set= 0\nDummy Byte= ff\n";
+
+TEST(LauncherProcess, EachLauncherCarriesItsFlashTool) {
+  EXPECT_TRUE(Contains(ReadWhole(PD_LAUNCHER_EXE), ReadWhole(PD_TOOL_EXE)));
+  EXPECT_TRUE(Contains(ReadWhole(PD_LAUNCHER_SIM_EXE), ReadWhole(PD_TOOL_SIM_EXE)));
+}
+
+// A launcher built like the others but carrying the stand-in tool shows the files exactly as the
+// tool finds them.
+TEST(LauncherProcess, WritesTheCarriedFilesRunsTheToolAndLeavesOnlyOtherFiles) {
+  TempDir dir;
+  dir.WriteFile("notes.txt", "mine");
+  dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");
+  dir.WriteFile("KVOZEROvu.exe", "an older tool");
+  dir.WriteFile("LogResult.txt", "FAIL\n");
+  dir.WriteFile("stand-in.verdict", "PASS\n");
+
+  ProcessResult r = RunProcess(PD_LAUNCHER_STAND_IN_EXE, {"--help", "0x41"}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "stand-in ran\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(dir.ReadFile("stand-in.log"),
+            "arg KVOZEROvu.exe\narg 0x40\narg 1\narg ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\narg W\ncwd " +
+                fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(dir.ReadFile("seen/dummyByte.ini"), "1");
+  EXPECT_EQ(dir.ReadFile("seen/PDcheck.ini"), "0\r\n0\r\n0");
+  // (Large files compared without printing them.)
+  EXPECT_TRUE(dir.ReadFile("seen/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin") == ReadWhole(PD_CARRIED_IMAGE));
+  EXPECT_TRUE(dir.ReadFile("seen/KVOZEROvu.exe") == ReadWhole(PD_LAUNCHER_STAND_IN));
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"notes.txt", "seen", "stand-in.log", "stand-in.verdict"}));
+  EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
+}
+
+TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  ProcessResult r;
+  if (::geteuid() == 0) {
+    // The superuser may write anywhere: run as nobody.
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    r = RunProcess("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE},
+                   dir.path());
+  } else {
+    r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Cannot write \"dummyByte.ini\": Permission denied\n");
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+// The package's main job: the full update against the simulated controller.
+TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOtherFiles) {
+  TempDir dir;
+  dir.WriteFile("notes.txt", "mine");
+  dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");  // would turn CheckPD on if it were used
+  dir.WriteFile("KVOZEROvu.exe", "an older tool");
+  dir.WriteFile("LogResult.txt", "FAIL\n");
+
+  ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0);
+  const std::string marks(28, '\xDB');  // one after every odd-numbered block of 57
+  const std::string expected = kEcho +
+                               "Chip ID: 6D 27 0 0\n"
+                               "Start Erase All!\n"
+                               "Erase All OK!\n"
+                               "Programming:" + marks + "\n"
+                               "Verify     :" + marks + "\n"
+                               "Programming signature!!\n"
+                               "Start Reset!\n"
+                               "Complete!!\n"
+                               "Used Time= ";
+  EXPECT_EQ(r.Out.substr(0, expected.size()), expected);
+  EXPECT_TRUE(std::regex_match(r.Out.substr(std::min(expected.size(), r.Out.size())), std::regex("[0-9]+\\.[0-9]{6} s\n")))
+      << r.Out;
+  EXPECT_EQ(r.Err, "Start Flash\n");
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace pd::test

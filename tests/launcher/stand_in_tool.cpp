@@ -1,0 +1,27 @@
+// Stands in for the flash tool in tests of the launcher. It records how it was started and keeps
+// a copy of every file the launcher put beside it, then writes the verdict the test left for it:
+//   stand-in.log       one line per argument ("arg <text>"), then "cwd <folder>"
+//   seen/<name>        the payload files as they were while it ran
+//   stand-in.verdict   when present, copied to LogResult.txt
+// It prints "stand-in ran" and ends with exit code 3, which the launcher must not take for a
+// verdict.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::ofstream log("stand-in.log", std::ios::binary);
+  for (int i = 0; i < argc; ++i) log << "arg " << argv[i] << "\n";
+  log << "cwd " << fs::current_path().string() << "\n";
+
+  std::error_code ec;
+  fs::create_directory("seen", ec);
+  for (const char* name : {"dummyByte.ini", "PDcheck.ini", "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "KVOZEROvu.exe"}) {
+    fs::copy_file(name, fs::path("seen") / name, fs::copy_options::overwrite_existing, ec);
+  }
+  if (fs::exists("stand-in.verdict")) fs::copy_file("stand-in.verdict", "LogResult.txt", fs::copy_options::overwrite_existing, ec);
+
+  std::printf("stand-in ran\n");
+  return 3;
+}
