@@ -386,10 +386,10 @@ SimBench::SimBench(BenchSpec spec, const WorkingFolder& folder) : spec_(std::mov
   if (spec_.Clock == ClockMode::Real) clock_ = std::make_unique<RealTimeClock>();
   else clock_ = std::make_unique<VirtualClock>();
   bus_ = std::make_unique<SimBus>(*clock_);
+  bus_->KeepTranscript(false);  // a run's transcript goes to its file only
   for (const ControllerSpec& c : spec_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
   for (const DeviceSpec& d : spec_.Devices) bus_->AddDevice(d.Controller, d.Address, d.Config);
   if (!spec_.Transcript.empty()) {
-    bus_->KeepTranscript(false);
     if (!bus_->AppendTranscriptTo(folder_.Resolve(spec_.Transcript))) {
       throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + spec_.Transcript + "\"");
     }

@@ -94,7 +94,7 @@ PdController::PdController(DeviceConfig config) : config_(std::move(config)) {
   pageHighShift_ = form.PageHighShift;
   for (const Fault& f : config_.Faults) {
     if (f.Kind == FaultKind::StuckBits) stuck_.push_back(f);
-    if (f.Kind == FaultKind::NotReady) notReadyAt_ = f.N;
+    if (f.Kind == FaultKind::NotReady) notReadyAt_.push_back(f.N);
   }
   flash_.assign(config_.FlashSize, 0xFF);
   std::copy(config_.Image.begin(), config_.Image.end(), flash_.begin());
@@ -326,7 +326,10 @@ void PdController::Read(std::span<std::uint8_t> in, std::uint64_t nowNs) {
       if (!flashMode_) break;
       if (dataSource_ == DataSource::Status) {
         std::uint8_t value = status_;
-        if (statusAfterWriteEnable_ && ++writeEnableStatusReads_ == notReadyAt_) value = 0x00;
+        if (statusAfterWriteEnable_) {
+          ++writeEnableStatusReads_;
+          if (std::find(notReadyAt_.begin(), notReadyAt_.end(), writeEnableStatusReads_) != notReadyAt_.end()) value = 0x00;
+        }
         std::fill(in.begin(), in.end(), value);
       } else if (dataSource_ == DataSource::PageBuffer) {
         // Before the page has loaded the buffer still holds what it held before.

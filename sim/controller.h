@@ -25,6 +25,7 @@
 // parameters to the firmware's defaults (00), which is why the tool writes them back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -144,7 +145,7 @@ class PdController {
   bool threeByteForm_ = false;
   std::uint8_t pageHighShift_ = 0;
   std::vector<Fault> stuck_;
-  std::uint32_t notReadyAt_ = 0;
+  std::vector<std::uint32_t> notReadyAt_;  // write-enable status reads that answer 00
 
   std::vector<std::uint8_t> flash_;
   std::array<std::uint8_t, 6> redriver_{};

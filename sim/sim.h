@@ -18,6 +18,9 @@
 //   bus.Transcript();   // "t=<us> W FF C0  => FullTransfer 2" ... one line per transfer
 //   clock.NowMicroseconds();
 //
+// A bench described by an i2c-sim.ini (the README documents the file): sim::LoadBench(folder)
+// gives a SimBench with its Clock() and Bus(); it saves the state file when destroyed.
+//
 // Each transfer advances the clock by its time on the wire (9 clock periods per byte, address
 // byte included, plus start, repeated start and stop, at the opening's bus speed); the model
 // acts at the end of the write phase / start of the read phase. Faults (DeviceConfig::Faults)

@@ -545,5 +545,56 @@ TEST(ShellProcess, PipedScriptOnTheDefaultBench) {
   EXPECT_EQ(r.Err, "Error: I2C controller not found\n");
 }
 
+// A bench of two controllers, each with a PD controller at 0x40 that holds other redriver
+// bytes: the shell works on the controller argument 2 names, and the wire shows only its
+// transfers.
+TEST(ShellProcess, TwoControllersOpensTheOneNamed) {
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini",
+                "[sim]\n"
+                "transcript = wire.log\n"
+                "[controller I2C0]\n"
+                "[controller I2C1]\n"
+                "id = SIM\\SECOND\n"
+                "[device I2C0 0x40]\n"
+                "redriver = 01 02 03 04 05 06\n"
+                "[device I2C1 0x40]\n"
+                "redriver = a1 a2 a3 a4 a5 a6\n"
+                "fault = partial 3 at 2\n"
+                "fault = throw at 3\n");
+  const std::string script = "info\nwriteread { a0 } 6\nwriteread { a0 } 6\nwriteread { a0 } 6\nq\n";
+
+  ProcessResult second = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "I2C1", "a", "b", "c", "d"}, dir.path(), script);
+  EXPECT_EQ(second.ExitCode, 1);
+  EXPECT_EQ(second.Out,
+            "  Type 'help' for a list of commands\n"
+            ">        DeviceId: SIM\\SECOND\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
+            ">  a1 a2 a3 a4 a5 a6\n"
+            "> Partial Transfer. Transferred 3 bytes\n a1 a2 0 0 0 0\n> ");
+  EXPECT_EQ(second.Err, "Error: The request could not be performed because of an I/O device error.\n");
+
+  ProcessResult first = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "I2C0", "a", "b", "c", "d"}, dir.path(), script);
+  EXPECT_EQ(first.ExitCode, 0);
+  EXPECT_EQ(first.Err, "");
+  EXPECT_EQ(first.Out,
+            "  Type 'help' for a list of commands\n"
+            ">        DeviceId: SIM\\I2C0\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
+            ">  1 2 3 4 5 6\n>  1 2 3 4 5 6\n>  1 2 3 4 5 6\n> ");
+
+  std::vector<std::string> wire;
+  const std::string log = dir.ReadFile("wire.log");
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    wire.push_back(log.substr(at, end - at));
+  }
+  EXPECT_EQ(WithoutTimes(wire), (std::vector<std::string>{
+                                    "WR A0 / 6  => FullTransfer 7 : A1 A2 A3 A4 A5 A6",
+                                    "WR A0 / 6  => PartialTransfer 3 : A1 A2",
+                                    "WR A0 / 6  => throw 0x8007045D",
+                                    "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",
+                                    "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",
+                                    "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",
+                                }));
+}
+
 }  // namespace
 }  // namespace pd::test

@@ -129,10 +129,10 @@ TEST(SimFaults, PowerLossLeavesTheDeviceSilentWithItsFlashAsItWas) {
 }
 
 TEST(SimFaults, NotReadyAnswersTheKthWriteEnableStatusRead) {
-  Bench bench(WithFaults({Fault::NotReadyAt(2)}));
+  Bench bench(WithFaults({Fault::NotReadyAt(2), Fault::NotReadyAt(4)}));
   bench.EnterFlash();
   std::vector<std::uint8_t> seen;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     bench.Cmd(0x04);
     bench.Cmd(0x09);
     seen.push_back(bench.Reg({0xFF, 0xF7}));
@@ -140,7 +140,7 @@ TEST(SimFaults, NotReadyAnswersTheKthWriteEnableStatusRead) {
     bench.Cmd(0x09);
     EXPECT_EQ(bench.Reg({0xFF, 0xF7}), 0x00);
   }
-  EXPECT_EQ(seen, (Bytes{0x82, 0x00, 0x82}));
+  EXPECT_EQ(seen, (Bytes{0x82, 0x00, 0x82, 0x00, 0x82}));
 }
 
 TEST(SimFaults, EraseStuckNeverFinishes) {

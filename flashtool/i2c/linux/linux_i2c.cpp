@@ -42,7 +42,8 @@ std::optional<I2cTransferStatus> StatusOfFault(int error) {
   switch (error) {
     case ENXIO:  // the address phase got no acknowledge
       return I2cTransferStatus::SlaveAddressNotAcknowledged;
-    case EREMOTEIO:  // the slave did not acknowledge a data byte
+    case EREMOTEIO:  // the slave stopped acknowledging; adapters that can tell the address
+                     // phase apart answer ENXIO for that, so this is a data byte
       return I2cTransferStatus::PartialTransfer;
     case ETIMEDOUT:  // aborted after too long, e.g. the slave stretched the clock
       return I2cTransferStatus::ClockStretchTimeout;
