@@ -1,7 +1,9 @@
 // The built launchers, run as processes in temporary folders. Each run pauses for its real
 // second, so there are few of them.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -70,6 +72,7 @@ TEST(LauncherProcess, WritesTheCarriedFilesRunsTheToolAndLeavesOnlyOtherFiles) {
   EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
 }
 
+#ifndef _WIN32
 TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -89,6 +92,7 @@ TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
   EXPECT_EQ(r.Err, "Cannot write \"dummyByte.ini\": Permission denied\n");
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
+#endif
 
 // The package's main job: the full update against the simulated controller.
 TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOtherFiles) {

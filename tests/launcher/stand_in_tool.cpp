@@ -9,8 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as on POSIX: LF alone
+#endif
   std::ofstream log("stand-in.log", std::ios::binary);
   for (int i = 0; i < argc; ++i) log << "arg " << argv[i] << "\n";
   log << "cwd " << fs::current_path().string() << "\n";

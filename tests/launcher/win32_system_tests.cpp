@@ -1,0 +1,148 @@
+// The launcher's Windows layer on a real folder: payloads from the resources of this test
+// executable (stored under language 1028 like the launchers'), the stand-in as the flash tool.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "launcher/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::launcher {
+namespace {
+
+using pd::test::TempDir;
+namespace fs = std::filesystem;
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::span<const unsigned char> Bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string Text(std::span<const unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const std::string kStandIn = ReadWhole(PD_LAUNCHER_STAND_IN);
+
+// The Windows layer works in the current directory: each test moves into its own folder.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(Win32LauncherSystem, FindsPayloadsByTypeAndNameIgnoringCase) {
+  auto system = MakeSystem();
+  auto dummy = system->FindPayload("INIfile1", "inifile");
+  auto pdcheck = system->FindPayload("INIfile2", "inifile");
+  ASSERT_TRUE(dummy);
+  ASSERT_TRUE(pdcheck);
+  EXPECT_EQ(Text(*dummy), "1");
+  EXPECT_EQ(Text(*pdcheck), "0\r\n0\r\n0");
+  EXPECT_FALSE(system->FindPayload("INIfile3", "inifile"));
+  EXPECT_FALSE(system->FindPayload("inifile", "INIfile1"));
+}
+
+TEST(Win32LauncherSystem, WritesNewFilesWithExactBytesReplacingWhatHadTheName) {
+  TempDir dir;
+  dir.WriteFile("PDcheck.ini", "old settings, longer than the new ones");
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  ASSERT_TRUE(system->WritePayload("PDcheck.ini", Bytes("0\r\n0\r\n0"), false, reason)) << reason;
+  ASSERT_TRUE(system->WritePayload("dummyByte.ini", Bytes("1"), false, reason)) << reason;
+  EXPECT_EQ(dir.ReadFile("PDcheck.ini"), "0\r\n0\r\n0");
+  EXPECT_EQ(dir.ReadFile("dummyByte.ini"), "1");
+}
+
+TEST(Win32LauncherSystem, WriteFailureGivesTheSystemsReasonAndLeavesTheNameAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin");
+  dir.WriteFile("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin/inside", "x");
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  EXPECT_FALSE(system->WritePayload("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", Bytes("image"), false, reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason.back(), '\n');
+  EXPECT_EQ(dir.ReadFile("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin/inside"), "x");
+}
+
+TEST(Win32LauncherSystem, StartsTheWrittenProgramInTheFolderWithTheCommandLineWords) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+  ASSERT_TRUE(system->StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason)) << reason;
+  EXPECT_EQ(dir.ReadFile("stand-in.log"),
+            "arg KVOZEROvu.exe\narg 0x40\narg 1\narg ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\narg W\ncwd " +
+                fs::current_path().string() + "\n");
+}
+
+TEST(Win32LauncherSystem, WrittenProgramCannotBeChangedBeforeItStarts) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+
+  // Another program tries to write over the file, to delete it and to put its own in its place.
+  EXPECT_EQ(CreateFileA("KVOZEROvu.exe", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA("KVOZEROvu.exe"));
+  dir.WriteFile("impostor.exe", "not the tool");
+  EXPECT_FALSE(MoveFileExA("impostor.exe", "KVOZEROvu.exe", MOVEFILE_REPLACE_EXISTING));
+
+  ASSERT_TRUE(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason)) << reason;
+  EXPECT_EQ(dir.ReadFile("stand-in.log").substr(0, 18), "arg KVOZEROvu.exe\n");
+  EXPECT_TRUE(dir.ReadFile("KVOZEROvu.exe") == kStandIn);
+  // Once the program has ended the file is free again.
+  EXPECT_TRUE(DeleteFileA("KVOZEROvu.exe"));
+}
+
+TEST(Win32LauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  EXPECT_FALSE(system->StartAndWait("KVOZEROvu.exe W", reason));
+  EXPECT_EQ(reason, "no program has been written");
+
+  reason.clear();
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes("not a program\r\n"), true, reason)) << reason;
+  EXPECT_FALSE(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason, "no program has been written");
+}
+
+TEST(Win32LauncherSystem, ReadsOnlyFilesAndRemovesWhatIsThere) {
+  TempDir dir;
+  dir.WriteFile("LogResult.txt", "FAIL\r\n");
+  fs::create_directory(dir / "folder");
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+
+  EXPECT_EQ(system->ReadSmallFile("LogResult.txt"), "FAIL\r\n");
+  EXPECT_EQ(system->ReadSmallFile("missing.txt"), std::nullopt);
+  EXPECT_EQ(system->ReadSmallFile("folder"), std::nullopt);
+
+  system->Remove("LogResult.txt");
+  system->Remove("missing.txt");
+  system->Remove("folder");
+  EXPECT_FALSE(dir.Exists("LogResult.txt"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+}  // namespace
+}  // namespace pd::launcher
