@@ -75,6 +75,8 @@ bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const F
   const std::size_t base = static_cast<std::size_t>(block) * kFlashBlockSize;
   std::array<std::uint8_t, kFlashBlockSize> read{};
   ReadBlock(device, run, static_cast<std::uint16_t>(block * kPagesPerBlock), read);
+  const auto expected = firmware.Bytes.begin() + static_cast<std::ptrdiff_t>(base);
+  if (std::equal(read.begin(), read.end(), expected)) return true;
   bool same = true;
   for (std::size_t j = 0; j < kFlashBlockSize; ++j) {
     if (read[j] == firmware.Bytes[base + j]) continue;

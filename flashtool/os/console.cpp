@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace pd {
@@ -47,13 +48,112 @@ void Console::Err(const char* format, ...) {
   va_end(args);
 }
 
-StdConsole::StdConsole() {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::vector<ConsoleTextRun> SplitUtf8Runs(std::string_view bytes) {
+  std::vector<ConsoleTextRun> runs;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const bool utf8 = Utf8SequenceLength(bytes.substr(pos)) > 0;
+    while (pos < bytes.size()) {
+      const std::size_t n = Utf8SequenceLength(bytes.substr(pos));
+      if ((n > 0) != utf8) break;
+      pos += n > 0 ? n : 1;
+    }
+    runs.push_back({utf8, bytes.substr(start, pos - start)});
+  }
+  return runs;
+}
+
 #ifdef _WIN32
-  // Bytes go out as they are; the console turns LF into a new line by itself.
+namespace {
+
+// The console behind a standard stream, or null when the stream goes to a file or a pipe.
+HANDLE ConsoleOf(Stream stream) {
+  HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return nullptr;
+  return h;
+}
+
+void WriteToConsole(HANDLE console, std::string_view bytes) {
+  for (const ConsoleTextRun& run : SplitUtf8Runs(bytes)) {
+    DWORD written = 0;
+    if (run.Utf8) {
+      const int size = static_cast<int>(run.Bytes.size());
+      const int n = MultiByteToWideChar(CP_UTF8, 0, run.Bytes.data(), size, nullptr, 0);
+      std::wstring text(static_cast<std::size_t>(n), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, run.Bytes.data(), size, text.data(), n);
+      for (std::size_t done = 0; done < text.size(); done += written) {
+        if (!WriteConsoleW(console, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
+            written == 0) {
+          return;
+        }
+      }
+    } else {
+      for (std::size_t done = 0; done < run.Bytes.size(); done += written) {
+        if (!WriteConsoleA(console, run.Bytes.data() + done, static_cast<DWORD>(run.Bytes.size() - done), &written,
+                           nullptr) ||
+            written == 0) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+StdConsole::StdConsole() {
+  // Redirected output gets the bytes as they are: no CR is put before LF.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-#endif
 }
+
+void StdConsole::Write(Stream stream, std::string_view bytes) {
+  FILE* f = stream == Stream::Out ? stdout : stderr;
+  if (HANDLE console = ConsoleOf(stream)) {
+    std::fflush(f);
+    WriteToConsole(console, bytes);
+    return;
+  }
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+}
+
+#else
+
+StdConsole::StdConsole() = default;
 
 void StdConsole::Write(Stream stream, std::string_view bytes) {
   // Both streams are flushed at once so that their lines keep program order on one console.
@@ -61,6 +161,8 @@ void StdConsole::Write(Stream stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fflush(f);
 }
+
+#endif
 
 bool StdConsole::ReadLine(std::string& line) {
   line.clear();

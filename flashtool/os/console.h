@@ -10,6 +10,15 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The formats follow the C standard (as glibc and MinGW's own printf implement it, "%zu" included),
+// not the older Microsoft C library's reading of them.
+#ifdef __MINGW32__
+#define PD_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define PD_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
 
 namespace pd {
 
@@ -28,16 +37,27 @@ class Console {
   virtual bool InputFailed() = 0;
 
   // printf-style output; "%c" with 0xDB writes the byte 0xDB.
-  void Out(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Out(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
+  void Err(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
   void Print(Stream stream, const char* format, va_list args);
 };
 
 // printf into a std::string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) PD_PRINTF_FORMAT(1, 2);
 std::string FormatV(const char* format, va_list args);
 
-// The process's own standard streams.
+// The bytes cut into runs that are well-formed UTF-8 and runs that are not (such as the progress
+// mark 0xDB), in order. A console that shows UTF-16 text takes the first kind as UTF-8 and the
+// second as bytes of its own code page.
+struct ConsoleTextRun {
+  bool Utf8;
+  std::string_view Bytes;
+};
+std::vector<ConsoleTextRun> SplitUtf8Runs(std::string_view bytes);
+
+// The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes
+// unchanged on every system (no CR is added before LF). A Windows console gets UTF-8 as text and
+// every other byte in its output code page, so the mark 0xDB is the block of code page 437.
 class StdConsole final : public Console {
  public:
   StdConsole();

@@ -4,6 +4,11 @@
 #include <iterator>
 #include <system_error>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#endif
+
 namespace pd {
 
 std::filesystem::path PathFromUtf8(std::string_view text) {
@@ -30,6 +35,16 @@ bool WorkingFolder::Write(std::string_view name, std::string_view bytes) const {
   return static_cast<bool>(out);
 }
 
+#ifdef _WIN32
+
+// The C library's own calls, which take a name that ends in a separator (out\ or D:\ for
+// example) as it is.
+bool WorkingFolder::Exists(std::string_view name) const { return _waccess(Resolve(name).c_str(), 0) == 0; }
+
+bool WorkingFolder::MakeFolder(std::string_view name) const { return _wmkdir(Resolve(name).c_str()) == 0; }
+
+#else
+
 bool WorkingFolder::Exists(std::string_view name) const {
   std::error_code ec;
   return std::filesystem::exists(Resolve(name), ec);
@@ -39,6 +54,8 @@ bool WorkingFolder::MakeFolder(std::string_view name) const {
   std::error_code ec;
   return std::filesystem::create_directory(Resolve(name), ec);
 }
+
+#endif
 
 bool WorkingFolder::Remove(std::string_view name) const {
   std::error_code ec;

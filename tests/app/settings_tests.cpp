@@ -99,7 +99,12 @@ TEST(Settings, OutputPathAbsoluteReportsExistingPrefixes) {
   // Every existing folder on the way is reported, the missing one is made.
   std::string expected = "length: " + std::to_string(path.size()) + "\n";
   for (std::size_t i = 0; i < base.size(); ++i) {
-    if (base[i] == '/') expected += "folder" + base.substr(0, i + 1) + "exist.\n";
+#ifdef _WIN32
+    const bool separator = base[i] == '/' || base[i] == '\\';
+#else
+    const bool separator = base[i] == '/';
+#endif
+    if (separator) expected += "folder" + base.substr(0, i + 1) + "exist.\n";
   }
   expected += "folder" + base + "/exist.\n";
   EXPECT_EQ(console.out, expected);

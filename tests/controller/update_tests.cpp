@@ -215,15 +215,25 @@ struct FaultRow {
   bool flashModeEntered = true;     // else the run stops before FF F8 A5 5A
   bool leftAndReset = true;         // leave and reset are the last transfers
   std::vector<std::string> console;  // pieces of standard output, in order
+  int verifyFailures = -1;            // verify messages in all; -1: not counted
 };
+
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
 
 TEST(UpdateFlash, FaultTable) {
   const std::vector<std::uint8_t> image = PackageLikeImage();
   ASSERT_NE(image[10245], 0x00);
   const std::uint8_t stuckMask = image[10245];
-  std::string notProgrammed;  // pages 42 and 43 stay erased
+  std::string notProgrammed;  // pages 42 and 43 stay erased, pages 40 and 41 are right
+  int notProgrammedCount = 0;
   for (int j = 512; j < 1024; ++j) {
-    if (image[10240 + j] != 0xFF) notProgrammed += Format("Verify fail at 10 K %d Byte,Bin address %d", j, 10240 + j);
+    if (image[10240 + j] == 0xFF) continue;
+    notProgrammed += Format("Verify fail at 10 K %d Byte,Bin address %d", j, 10240 + j);
+    ++notProgrammedCount;
   }
   using sim::Fault;
   using sim::FaultKind;
@@ -232,11 +242,13 @@ TEST(UpdateFlash, FaultTable) {
       {"not ready at erase", [](auto& c) { c.Faults.push_back(Fault::NotReadyAt(1)); }, false, "FAIL\r\n", true, true,
        {"Start Erase All!\nErase Fail,EXIT!\nStart Reset!\nComplete!!\nUsed Time= "}},
       {"not ready before the third page of block 10", [](auto& c) { c.Faults.push_back(Fault::NotReadyAt(1 + 40 + 3)); },
-       false, "FAIL\r\n", true, true, {"Erase All OK!\nProgramming:", "\nVerify     :", notProgrammed, "\nStart Reset!\n"}},
+       false, "FAIL\r\n", true, true, {"Erase All OK!\nProgramming:", "\nVerify     :", notProgrammed, "\nStart Reset!\n"},
+       notProgrammedCount},
       {"stuck bits in block 10 byte 5", [&](auto& c) { c.Faults.push_back(Fault::Stuck(10245, stuckMask)); }, false,
        "FAIL\r\n", true, true,
        {"Verify     :" + Repeat(kMark, 5) + "Verify fail at 10 K 5 Byte,Bin address 10245" + Repeat(kMark, 23) +
-        "\nStart Reset!\n"}},
+        "\nStart Reset!\n"},
+       1},
       {"erase that never ends", [](auto& c) { c.Faults.push_back(Fault::Simple(FaultKind::EraseStuck)); }, false,
        "FAIL\r\n", true, true, {"Start Erase All!\nErase Fail,EXIT!\nStart Reset!\n"}},
       {"NAK from transfer 1500 on", [](auto& c) { c.Faults.push_back(Fault::OnTransfer(FaultKind::Nack, FaultWhen::From, 1500)); },
@@ -268,6 +280,9 @@ TEST(UpdateFlash, FaultTable) {
       if (found != std::string::npos) at = found + piece.size();
     }
     EXPECT_EQ(u.console.out.find("Programming signature!!\n") != std::string::npos, std::string(row.name) == "signature not ready");
+    if (row.verifyFailures >= 0) {
+      EXPECT_EQ(Occurrences(u.console.out, "Verify fail at "), static_cast<std::size_t>(row.verifyFailures));
+    }
 
     // The signature reaches the flash only after every block verified.
     const Ops ops = u.Ops();

@@ -2,16 +2,14 @@
 
 #include <cerrno>
 
+#include "flashtool/os/console.h"
+
 namespace pd::test {
 namespace {
 
+// Bytes as upper-case hexadecimal pairs, one blank between them.
 void AppendHex(std::string& line, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) line.push_back(' ');
-    line.push_back(kDigits[bytes[i] >> 4]);
-    line.push_back(kDigits[bytes[i] & 0x0F]);
-  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) line += Format(i ? " %02X" : "%02X", bytes[i]);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // transfers at the same bus times, same controller afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "flashtool/app/entry.h"
@@ -36,10 +38,11 @@ Outcome RunTool(I2cPlatform& platform, Clock& clock, const TempDir& dir, const s
   return o;
 }
 
-// Adapter i2c-1 of the fake kernel, running at 400 kHz, with the model at 0x40.
+// Adapter i2c-1 of the fake kernel, running at 400 kHz, with the model at 0x40; an SMBus
+// adapter after it.
 struct KernelBench {
   explicit KernelBench(const sim::DeviceConfig& config) : model(config), platform(kernel) {
-    kernel.AddAdapter(0, "SMBus I801 adapter at efa0").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
+    kernel.AddAdapter(2, "SMBus I801 adapter at efa0").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
     kernel.AddAdapter(1, kAdapterName).Bus = ModelOnBus(model, clock, 400000, 0x40, wire);
   }
   Outcome Run(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -72,8 +75,8 @@ struct SimBench {
 
 void ExpectSameRun(const Outcome& kernelRun, const Outcome& simRun, const KernelBench& k, const SimBench& s) {
   EXPECT_EQ(kernelRun.ExitCode, simRun.ExitCode);
-  EXPECT_EQ(kernelRun.Out, simRun.Out);
-  EXPECT_EQ(kernelRun.Err, simRun.Err);
+  EXPECT_TRUE(kernelRun.Out == simRun.Out) << "kernel:\n" << kernelRun.Out.substr(0, 2000);
+  EXPECT_TRUE(kernelRun.Err == simRun.Err) << "kernel:\n" << kernelRun.Err.substr(0, 2000);
   ASSERT_EQ(k.wire.size(), s.bus.Transcript().size());
   for (std::size_t i = 0; i < k.wire.size(); ++i) ASSERT_EQ(k.wire[i], s.bus.Transcript()[i]) << "transfer " << i;
   EXPECT_EQ(k.model.SaveState(), s.model->SaveState());
@@ -122,6 +125,97 @@ TEST(LinuxBackendWithController, AbsentSlaveIsNotAcknowledgedInTheShell) {
             "> ");
   EXPECT_EQ(k.wire, (std::vector<std::string>{"t=0 W 01 02  => SlaveAddressNotAcknowledged 0",
                                               "t=27 WR 03 / 2  => SlaveAddressNotAcknowledged 0 :"}));
+}
+
+// The controller runs an older firmware: the built-in image with version 0.02 and another body.
+sim::DeviceConfig OlderFirmware() {
+  sim::DeviceConfig config = sim::DefaultDeviceConfig();
+  config.Image[0x4D] = '2';
+  for (std::size_t i = 0x100; i < 0x3000; ++i) config.Image[i] ^= 0x5A;
+  return config;
+}
+
+TEST(LinuxBackendWithController, UpdateOnAnSmbusAdapterEndsWithThePlatformError) {
+  KernelBench k(OlderFirmware());
+  k.kernel.AddAdapter(0, "SMBus PIIX4 adapter port 0 at 0b00").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
+  k.dir.WriteFile("fw.bin", std::string(1024, '\xFF'));
+  const Outcome run = k.Run({"0x40", "1", "fw.bin", "W"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Err,
+            "Error: The I2C adapter /dev/i2c-0 can do SMBus transfers only; the flash tool needs plain I2C transfers\n");
+  EXPECT_TRUE(k.wire.empty());
+  EXPECT_EQ(k.kernel.OpenNodes(), 0u);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(LinuxBackendWithController, FullUpdateMatchesTheSimulatedBusByteForByte) {
+  const std::vector<std::uint8_t> image = sim::BuiltInImage();
+  const std::vector<std::string> args{"0x40", "1", "fw.bin", "W"};
+  KernelBench k(OlderFirmware());
+  SimBench s(OlderFirmware());
+  k.dir.WriteFile("fw.bin", AsText(image));
+  s.dir.WriteFile("fw.bin", AsText(image));
+
+  const Outcome kernelRun = k.Run(args);
+  const Outcome simRun = s.Run(args);
+  ExpectSameRun(kernelRun, simRun, k, s);
+  EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), s.dir.ReadFile("LogResult.txt"));
+
+  EXPECT_EQ(kernelRun.ExitCode, 0);
+  EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  // The controller holds the new image, signature included, and runs it.
+  const std::vector<std::uint8_t>& flash = k.model.Flash();
+  ASSERT_GE(flash.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_EQ(k.model.BootedVersion(), (std::array<std::uint8_t, 2>{0x00, 0x03}));
+
+  // Every transfer was one I2C_RDWR call at 0x40: a write, a read, or a write joined to a read.
+  const auto& calls = k.kernel.Transfers;
+  ASSERT_GT(calls.size(), 1000u);
+  for (const auto& call : calls) {
+    ASSERT_TRUE(call.size() == 1 || (call.size() == 2 && call[0].Flags == 0 && call[1].Flags == I2C_M_RD));
+    for (const LoggedMessage& m : call) ASSERT_EQ(m.Address, 0x40);
+  }
+  using Call = std::vector<LoggedMessage>;
+  // TCPC exit (after the dummy byte), identification, flash mode.
+  EXPECT_EQ(calls[0], (Call{{0x40, 0, {0x00, 0xFE, 0x5A, 0xA5}}}));
+  EXPECT_EQ(calls[1], (Call{{0x40, 0, {0xFE, 0x5A, 0xA5}}}));
+  EXPECT_EQ(calls[2], (Call{{0x40, 0, {0xFF, 0xC0}}, {0x40, I2C_M_RD, {0x6D, 0x27, 0x00, 0x00}}}));
+  EXPECT_EQ(calls[3], (Call{{0x40, 0, {0xFF, 0xF8, 0xA5, 0x5A}}}));
+  // The first data chunk of page 0 went out whole: prefix FF F7 and 128 image bytes, the
+  // signature field (16 bytes at 0x40) still blank.
+  Bytes firstChunk{0xFF, 0xF7};
+  firstChunk.insert(firstChunk.end(), image.begin(), image.begin() + 128);
+  std::fill(firstChunk.begin() + 2 + 0x40, firstChunk.begin() + 2 + 0x50, 0xFF);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{{0x40, 0, firstChunk}}), 1);
+  // The signature last of all the programming, then out of flash mode and the reset.
+  const Call signature{{0x40, 0, {0xFF, 0xF7, 0x4B, 0x56, 0x4F, 0x34, 0x34, 0x37, 0x30, 0x2D, 0x50, 0x44, 0x00, 0x03,
+                                  0x30, 0x2E, 0x30, 0x33}}};
+  const auto signatureAt = std::find(calls.begin(), calls.end(), signature);
+  ASSERT_NE(signatureAt, calls.end());
+  EXPECT_EQ(calls.end() - signatureAt, 8);
+  EXPECT_EQ(calls[calls.size() - 4], (Call{{0x40, 0, {0xFF, 0xF8, 0x00, 0x00}}}));
+  EXPECT_EQ(calls[calls.size() - 3], (Call{{0x40, 0, {0xFF, 0xD3}}, {0x40, I2C_M_RD, {0x00}}}));
+  EXPECT_EQ(calls[calls.size() - 2], (Call{{0x40, 0, {0xFF, 0xD3, 0x10}}}));
+  EXPECT_EQ(calls[calls.size() - 1], (Call{{0x40, 0, {0xFF, 0xD1, 0x01}}}));
+}
+
+TEST(LinuxBackendWithController, ReadBackMatchesTheSimulatedBusAndTheFlash) {
+  const std::vector<std::string> args{"0x40", "1", "back.bin", "5", "L"};
+  KernelBench k(OlderFirmware());
+  SimBench s(OlderFirmware());
+  const Outcome kernelRun = k.Run(args);
+  const Outcome simRun = s.Run(args);
+  ExpectSameRun(kernelRun, simRun, k, s);
+
+  EXPECT_EQ(kernelRun.ExitCode, 0);
+  const std::string back = k.dir.ReadFile("back.bin");
+  EXPECT_TRUE(back == s.dir.ReadFile("back.bin"));
+  ASSERT_EQ(back.size(), 5u * 1024u);
+  EXPECT_TRUE(back == std::string(k.model.Flash().begin(), k.model.Flash().begin() + 5 * 1024));
 }
 
 }  // namespace
