@@ -3,11 +3,19 @@
 // "I2C1").
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {
 namespace {
+
+std::string ReadBinary(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(MaintenanceProcess, EachOperationOnTheDefaultBench) {
   TempDir dir;
@@ -51,6 +59,37 @@ TEST(MaintenanceProcess, RunTestOnVirtualTime) {
   }
   EXPECT_EQ(r.Out, out);
   EXPECT_EQ(dir.ReadFile("RunTest.txt"), file);
+}
+
+}  // namespace
+}  // namespace pd::test
+
+namespace pd::test {
+namespace {
+
+// With a state file the bench keeps its flash between runs: after the package's update the
+// controller runs the new firmware, and the read-back gives the image as programmed.
+TEST(MaintenanceProcess, UpdateThenVersionThenReadBack) {
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini", "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n");
+  const std::string image = ReadBinary(PD_PACKAGE_IMAGE);
+  ASSERT_EQ(image.size(), 57653u);
+  dir.WriteFile("fw.bin", image);
+
+  ProcessResult update = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "fw.bin", "W"}, dir.path());
+  EXPECT_EQ(update.ExitCode, 0);
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+
+  ProcessResult version = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "V"}, dir.path());
+  EXPECT_EQ(version.Out, "Check Fw version\nFw version=0004\n");
+  EXPECT_EQ(dir.ReadFile("Fwver.txt"), "0004");
+
+  ProcessResult load = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "Load.bin", "57", "L"}, dir.path());
+  EXPECT_EQ(load.ExitCode, 0);
+  EXPECT_EQ(load.Out, "Load Flash,Create Load.bin\nLoad     :" + std::string(28, static_cast<char>(0xDB)) + "\nComplete!!");
+  std::string expected = image;
+  expected.resize(58368, static_cast<char>(0xFF));
+  EXPECT_TRUE(dir.ReadFile("Load.bin") == expected);
 }
 
 }  // namespace

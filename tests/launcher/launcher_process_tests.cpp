@@ -123,5 +123,30 @@ TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOther
   EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
 }
 
+TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
+  struct Case {
+    const char* what;
+    const char* bench;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"flash that does not verify", "[sim]\n[controller I2C1]\n[device I2C1 0x40]\nfault = stuck-bits 0x1000 0x01\n",
+       "Start Flash\n"},
+      {"no I2C controller", "[sim]\n", "Error: I2C controller not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.WriteFile("i2c-sim.ini", c.bench);
+    dir.WriteFile("LogResult.txt", "PASS\n");  // an earlier run's
+    ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out.substr(0, kEcho.size()), kEcho);
+    EXPECT_EQ(r.Out.find("Programming signature!!"), std::string::npos);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"i2c-sim.ini"});
+    EXPECT_EQ(r.Err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace pd::test
