@@ -32,6 +32,9 @@ first_of() {
 }
 wine=$(first_of wine64 /usr/lib/wine/wine64 wine)
 server=$(first_of wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
+# Wine's programs use the same server.
+WINESERVER=$server
+export WINESERVER
 
 case "${1:-}" in
   --init)
