@@ -107,5 +107,21 @@ TEST(LauncherResources, ManifestRequiresAdministratorRights) {
   }
 }
 
+// The flash tool asks for nothing more: started by the launcher it has the launcher's rights.
+TEST(LauncherResources, FlashToolRunsWithTheRightsOfItsInvoker) {
+  for (const char* tool : {PD_TOOL_EXE, PD_TOOL_SIM_EXE}) {
+    SCOPED_TRACE(tool);
+    Resources resources(tool);
+    ASSERT_TRUE(resources.Loaded());
+    const std::vector<WORD> languages = resources.Languages(MAKEINTRESOURCEW(kManifestType), MAKEINTRESOURCEW(1));
+    ASSERT_EQ(languages.size(), 1u);
+    const std::optional<std::string> manifest =
+        resources.Bytes(MAKEINTRESOURCEW(kManifestType), MAKEINTRESOURCEW(1), languages[0]);
+    ASSERT_TRUE(manifest);
+    EXPECT_NE(manifest->find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string::npos)
+        << *manifest;
+  }
+}
+
 }  // namespace
 }  // namespace pd::test
