@@ -25,17 +25,7 @@ struct SimTool {
     bus.AddController("I2C1");
     pd = &bus.AddDevice("I2C1", 0x40, std::move(config));
   }
-  ToolRun Run(const std::vector<std::string>& args) {
-    CapturingConsole console;
-    Environment env{console, clock, bus, WorkingFolder(dir.path())};
-    std::vector<std::string> all{"KVOZEROvu"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r;
-    r.ExitCode = ToolMain(all, env);
-    r.Out = console.out;
-    r.Err = console.err;
-    return r;
-  }
+  ToolRun Run(const std::vector<std::string>& args) { return RunTool(bus, clock, dir, args); }
   std::vector<std::string> Transfers() const { return Wire(bus.Transcript()); }
 
   TempDir dir;

@@ -27,19 +27,25 @@ struct ToolRun {
   std::string Err;
 };
 
+// Runs the tool's entry with argument 0 "KVOZEROvu" and the given arguments, on that bus and
+// clock, in the folder, with `input` as standard input.
+inline ToolRun RunTool(I2cPlatform& platform, Clock& clock, const TempDir& dir, const std::vector<std::string>& args,
+                       const std::string& input = {}) {
+  CapturingConsole console(input);
+  Environment env{console, clock, platform, WorkingFolder(dir.path())};
+  std::vector<std::string> all{"KVOZEROvu"};
+  all.insert(all.end(), args.begin(), args.end());
+  ToolRun r;
+  r.ExitCode = ToolMain(all, env);
+  r.Out = console.out;
+  r.Err = console.err;
+  return r;
+}
+
 class ToolFixture {
  public:
-  // Runs the tool with argument 0 "KVOZEROvu" and the given arguments.
   ToolRun Run(const std::vector<std::string>& args, const std::string& input = {}) {
-    CapturingConsole console(input);
-    Environment env{console, clock, bus, WorkingFolder(dir.path())};
-    std::vector<std::string> all{"KVOZEROvu"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r;
-    r.ExitCode = ToolMain(all, env);
-    r.Out = console.out;
-    r.Err = console.err;
-    return r;
+    return RunTool(bus, clock, dir, args, input);
   }
 
   TempDir dir;

@@ -13,30 +13,12 @@
 #include "tests/i2c/linux/fake_kernel.h"
 #include "tests/i2c/linux/model_bus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_fixture.h"
 
 namespace pd::test {
 namespace {
 
 constexpr const char* kAdapterName = "Synopsys DesignWare I2C adapter";
-
-struct Outcome {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
-
-Outcome RunTool(I2cPlatform& platform, Clock& clock, const TempDir& dir, const std::vector<std::string>& args,
-                const std::string& input) {
-  CapturingConsole console(input);
-  Environment env{console, clock, platform, WorkingFolder(dir.path())};
-  std::vector<std::string> all{"KVOZEROvu"};
-  all.insert(all.end(), args.begin(), args.end());
-  Outcome o;
-  o.ExitCode = ToolMain(all, env);
-  o.Out = console.out;
-  o.Err = console.err;
-  return o;
-}
 
 // Adapter i2c-1 of the fake kernel, running at 400 kHz, with the model at 0x40; an SMBus
 // adapter after it.
@@ -45,7 +27,7 @@ struct KernelBench {
     kernel.AddAdapter(2, "SMBus I801 adapter at efa0").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
     kernel.AddAdapter(1, kAdapterName).Bus = ModelOnBus(model, clock, 400000, 0x40, wire);
   }
-  Outcome Run(const std::vector<std::string>& args, const std::string& input = {}) {
+  ToolRun Run(const std::vector<std::string>& args, const std::string& input = {}) {
     return RunTool(platform, clock, dir, args, input);
   }
 
@@ -63,7 +45,7 @@ struct SimBench {
     bus.AddController(kAdapterName, "/dev/i2c-1");
     model = &bus.AddDevice(kAdapterName, 0x40, config);
   }
-  Outcome Run(const std::vector<std::string>& args, const std::string& input = {}) {
+  ToolRun Run(const std::vector<std::string>& args, const std::string& input = {}) {
     return RunTool(bus, clock, dir, args, input);
   }
 
@@ -73,7 +55,7 @@ struct SimBench {
   TempDir dir;
 };
 
-void ExpectSameRun(const Outcome& kernelRun, const Outcome& simRun, const KernelBench& k, const SimBench& s) {
+void ExpectSameRun(const ToolRun& kernelRun, const ToolRun& simRun, const KernelBench& k, const SimBench& s) {
   EXPECT_EQ(kernelRun.ExitCode, simRun.ExitCode);
   EXPECT_TRUE(kernelRun.Out == simRun.Out) << "kernel:\n" << kernelRun.Out.substr(0, 2000);
   EXPECT_TRUE(kernelRun.Err == simRun.Err) << "kernel:\n" << kernelRun.Err.substr(0, 2000);
@@ -94,8 +76,8 @@ TEST(LinuxBackendWithController, ShellSessionMatchesTheSimulatedBus) {
       "quit\n";
   KernelBench k(sim::DefaultDeviceConfig());
   SimBench s(sim::DefaultDeviceConfig());
-  const Outcome kernelRun = k.Run(args, input);
-  const Outcome simRun = s.Run(args, input);
+  const ToolRun kernelRun = k.Run(args, input);
+  const ToolRun simRun = s.Run(args, input);
   ExpectSameRun(kernelRun, simRun, k, s);
 
   // The chip id and the firmware version 0.03 came back through the kernel.
@@ -116,7 +98,7 @@ TEST(LinuxBackendWithController, AbsentSlaveIsNotAcknowledgedInTheShell) {
   const std::vector<std::string> args{"0x41", "i2c-1", "a", "b", "c", "d"};
   const std::string input = "write { 01 02 }\nwriteread { 03 } 2\nquit\n";
   KernelBench k(sim::DefaultDeviceConfig());
-  const Outcome run = k.Run(args, input);
+  const ToolRun run = k.Run(args, input);
   EXPECT_EQ(run.ExitCode, 0);
   EXPECT_EQ(run.Out,
             "  Type 'help' for a list of commands\n"
@@ -139,7 +121,7 @@ TEST(LinuxBackendWithController, UpdateOnAnSmbusAdapterEndsWithThePlatformError)
   KernelBench k(OlderFirmware());
   k.kernel.AddAdapter(0, "SMBus PIIX4 adapter port 0 at 0b00").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
   k.dir.WriteFile("fw.bin", std::string(1024, '\xFF'));
-  const Outcome run = k.Run({"0x40", "1", "fw.bin", "W"});
+  const ToolRun run = k.Run({"0x40", "1", "fw.bin", "W"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Err,
             "Error: The I2C adapter /dev/i2c-0 can do SMBus transfers only; the flash tool needs plain I2C transfers\n");
@@ -159,8 +141,8 @@ TEST(LinuxBackendWithController, FullUpdateMatchesTheSimulatedBusByteForByte) {
   k.dir.WriteFile("fw.bin", AsText(image));
   s.dir.WriteFile("fw.bin", AsText(image));
 
-  const Outcome kernelRun = k.Run(args);
-  const Outcome simRun = s.Run(args);
+  const ToolRun kernelRun = k.Run(args);
+  const ToolRun simRun = s.Run(args);
   ExpectSameRun(kernelRun, simRun, k, s);
   EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), s.dir.ReadFile("LogResult.txt"));
 
@@ -207,8 +189,8 @@ TEST(LinuxBackendWithController, ReadBackMatchesTheSimulatedBusAndTheFlash) {
   const std::vector<std::string> args{"0x40", "1", "back.bin", "5", "L"};
   KernelBench k(OlderFirmware());
   SimBench s(OlderFirmware());
-  const Outcome kernelRun = k.Run(args);
-  const Outcome simRun = s.Run(args);
+  const ToolRun kernelRun = k.Run(args);
+  const ToolRun simRun = s.Run(args);
   ExpectSameRun(kernelRun, simRun, k, s);
 
   EXPECT_EQ(kernelRun.ExitCode, 0);
