@@ -40,7 +40,11 @@ case "${1:-}" in
   --init)
     "$server" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
-    "$wine" wineboot --init >/dev/null 2>&1
+    if ! "$wine" wineboot --init >"$WINEPREFIX.log" 2>&1; then
+      cat "$WINEPREFIX.log" >&2
+      echo "wine-run.sh: could not make the Wine prefix $WINEPREFIX" >&2
+      exit 1
+    fi
     # wineboot returns before the registry is on disk; the server writes it when it ends.
     "$server" -w
     # One server for the whole test run, kept a while between test executables so that each
