@@ -12,10 +12,6 @@
 namespace pd::test {
 namespace {
 
-std::string ReadBinary(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(MaintenanceProcess, EachOperationOnTheDefaultBench) {
   TempDir dir;
@@ -72,7 +68,7 @@ namespace {
 TEST(MaintenanceProcess, UpdateThenVersionThenReadBack) {
   TempDir dir;
   dir.WriteFile("i2c-sim.ini", "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n");
-  const std::string image = ReadBinary(PD_PACKAGE_IMAGE);
+  const std::string image = ReadWhole(PD_PACKAGE_IMAGE);
   ASSERT_EQ(image.size(), 57653u);
   dir.WriteFile("fw.bin", image);
 

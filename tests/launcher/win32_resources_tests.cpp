@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace pd::test {
 namespace {
 
@@ -19,10 +21,6 @@ namespace fs = std::filesystem;
 constexpr WORD kLanguage1028 = 1028;  // Chinese (Traditional, Taiwan)
 constexpr WORD kManifestType = 24;
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An executable loaded as data: its resources can be read, none of its code runs.
 class Resources {

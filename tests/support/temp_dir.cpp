@@ -31,10 +31,12 @@ void TempDir::WriteFile(const std::string& name, const std::string& bytes) const
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string TempDir::ReadFile(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
+std::string ReadWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::string TempDir::ReadFile(const std::string& name) const { return ReadWhole(path_ / name); }
 
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 

@@ -6,6 +6,9 @@
 
 namespace pd::test {
 
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string ReadWhole(const std::filesystem::path& file);
+
 class TempDir {
  public:
   TempDir();
