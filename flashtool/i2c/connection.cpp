@@ -1,5 +1,8 @@
 #include "flashtool/i2c/connection.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace pd {
 namespace {
 
@@ -19,6 +22,18 @@ std::unique_ptr<I2cDevice> Open(I2cPlatform& platform, std::uint32_t slaveAddres
   return device;
 }
 
+// The width of a name in the console's wide characters (UTF-16 units): the name field is 12 of
+// them wide, whatever number of bytes the name takes in UTF-8.
+std::size_t WideLength(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // every byte but a continuation byte starts a character
+    if (byte >= 0xF0) ++units;           // beyond the basic plane: a surrogate pair
+  }
+  return units;
+}
+
 }  // namespace
 
 void ListControllers(I2cPlatform& platform, Console& console) {
@@ -28,7 +43,10 @@ void ListControllers(I2cPlatform& platform, Console& console) {
     return;
   }
   console.Out("  FriendlyName DeviceId\n");
-  for (const I2cControllerInfo& c : controllers) console.Out("  %12s %s\n", c.FriendlyName.c_str(), c.Id.c_str());
+  for (const I2cControllerInfo& c : controllers) {
+    const std::string pad(12 - std::min<std::size_t>(12, WideLength(c.FriendlyName)), ' ');
+    console.Out("  %s%s %s\n", pad.c_str(), c.FriendlyName.c_str(), c.Id.c_str());
+  }
 }
 
 std::unique_ptr<I2cDevice> OpenDevice(I2cPlatform& platform, std::uint32_t slaveAddress, bool fastMode) {

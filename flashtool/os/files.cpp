@@ -24,7 +24,12 @@ std::filesystem::path WorkingFolder::Resolve(std::string_view name) const {
 std::optional<std::string> WorkingFolder::Read(std::string_view name) const {
   std::ifstream in(Resolve(name), std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // A read error (a folder of that name on POSIX opens but reads nothing) is no file content.
+    return std::nullopt;
+  }
 }
 
 bool WorkingFolder::Write(std::string_view name, std::string_view bytes) const {

@@ -57,6 +57,23 @@ TEST(Settings, EchoAndSwitches) {
   }
 }
 
+// A settings name taken by a folder is a file that cannot be read: no echo, start values, no error.
+TEST(Settings, FoldersInPlaceOfTheFilesAreIgnored) {
+  TempDir dir;
+  for (const char* name : {"PDcheck.ini", "dummyByte.ini", "OutputPath.ini"}) {
+    std::filesystem::create_directory(dir / name);
+  }
+  CapturingConsole console;
+  ToolSettings s = LoadSettings(WorkingFolder(dir.path()), console);
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "");
+  EXPECT_FALSE(s.CheckPD);
+  EXPECT_FALSE(s.FwVerStyle);
+  EXPECT_FALSE(s.ReDriverSet);
+  EXPECT_EQ(s.DummyByte, 0x00);
+  EXPECT_EQ(s.OutputPath, "");
+}
+
 TEST(Settings, OutputPathMakesMissingFolders) {
   TempDir dir;
   dir.WriteFile("OutputPath.ini", "out/sub/\r\nignored/\r\n");

@@ -20,6 +20,10 @@ TEST(ListControllers, Format) {
       {{{"ExactlyTwelv", "id"}}, "  FriendlyName DeviceId\n  ExactlyTwelv id\n"},
       {{{"ThirteenChars", "id"}}, "  FriendlyName DeviceId\n  ThirteenChars id\n"},
       {{{"", "id"}}, "  FriendlyName DeviceId\n               id\n"},
+      // The field counts characters, not UTF-8 bytes: 10 characters in 11 bytes, and 5 characters
+      // of which the last takes two UTF-16 units.
+      {{{"Contr\xC3\xB4leur", "id"}}, "  FriendlyName DeviceId\n    Contr\xC3\xB4leur id\n"},
+      {{{"I2C \xF0\x9F\x94\x8C", "id"}}, "  FriendlyName DeviceId\n        I2C \xF0\x9F\x94\x8C id\n"},
   };
   for (const Row& row : rows) {
     FakeBus bus;

@@ -32,6 +32,9 @@ TEST(WorkingFolder, FilesAreReadAndWrittenAsBytes) {
   ASSERT_TRUE(folder.Write("data.bin", "x"));
   EXPECT_EQ(dir.ReadFile("data.bin"), "x");
   EXPECT_EQ(folder.Read("missing.ini"), std::nullopt);
+  // A folder under a file's name opens but cannot be read: nothing, not an exception.
+  ASSERT_TRUE(folder.MakeFolder("folder.ini"));
+  EXPECT_EQ(folder.Read("folder.ini"), std::nullopt);
   EXPECT_TRUE(folder.Remove("data.bin"));
   EXPECT_FALSE(folder.Exists("data.bin"));
 }

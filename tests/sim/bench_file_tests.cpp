@@ -1,6 +1,8 @@
 // Benches from i2c-sim.ini: the form of the file, its errors, and the state file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/sim/sim_bench.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,6 +116,7 @@ TEST(BenchFile, DeviceDefaultsAreTheDefaultBenchs) {
 TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   pd::test::TempDir dir;
   dir.WriteFile("big.bin", std::string(70000, '\x11'));
+  std::filesystem::create_directory(dir.path() / "folder.bin");
   const std::string device = "[controller I2C1]\n[device I2C1 0x40]\n";
   const std::pair<std::string, std::string> cases[] = {
       {"clock = virtual\n", "i2c-sim.ini, line 1: \"clock\" stands before any section"},
@@ -131,6 +134,7 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
       {device + "flash-size = 32768\n", "i2c-sim.ini, line 3: the built-in image (54321 bytes) is larger than the flash (32768 bytes)"},
       {device + "image = big.bin\n", "i2c-sim.ini, line 3: the image file (70000 bytes) is larger than the flash (65536 bytes)"},
       {device + "image = missing.bin\n", "i2c-sim.ini, line 3: cannot read the image file \"missing.bin\""},
+      {device + "image = folder.bin\n", "i2c-sim.ini, line 3: cannot read the image file \"folder.bin\""},
       {device + "erase-ms = 80\nerase-ms = 90\n", "i2c-sim.ini, line 4: erase-ms is already given in [device I2C1 0x40] at line 3"},
       {device + "fault = nack\n", "i2c-sim.ini, line 3: write this fault as \"nack at <n>|from <n>|always\""},
       {device + "fault = nack at 0\n", "i2c-sim.ini, line 3: transfers count from 1, so a transfer number cannot be 0"},
