@@ -34,24 +34,24 @@ constexpr const char* kBenchFileName = "i2c-sim.ini";
 
 enum class ClockMode { Virtual, Real };
 
-struct ControllerSpec {
+struct ControllerLayout {
   std::string Name;
   std::string Id;  // empty: SIM\<name>
   std::set<std::uint32_t> InUse;
 };
 
-struct DeviceSpec {
+struct DeviceLayout {
   std::string Controller;
   std::uint32_t Address = 0;
   DeviceConfig Config;
 };
 
-struct BenchSpec {
+struct BenchLayout {
   ClockMode Clock = ClockMode::Virtual;
   std::string Transcript;  // file every transfer is appended to; empty: none
   std::string State;       // file flash and registers persist in; empty: none
-  std::vector<ControllerSpec> Controllers;  // in enumeration order
-  std::vector<DeviceSpec> Devices;
+  std::vector<ControllerLayout> Controllers;  // in enumeration order
+  std::vector<DeviceLayout> Devices;
 };
 
 // A bench that cannot be set up; the message names the file, the line where it applies, and the
@@ -62,18 +62,18 @@ class BenchError : public std::runtime_error {
 };
 
 // The default bench as a description: "I2C1" with DefaultDeviceConfig() at 0x40, virtual clock.
-BenchSpec DefaultBenchSpec();
+BenchLayout DefaultBenchLayout();
 
 // Reads the text of a bench file; `fileName` names it in messages, image files are read from
 // `folder`. Throws BenchError.
-BenchSpec ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder);
+BenchLayout ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder);
 
 // A bench ready to run: its clock, its bus with controllers and devices, the transcript file
 // opened, the devices' state loaded from the state file. Saves the state again when destroyed.
 class SimBench {
  public:
   // Throws BenchError (a transcript file that cannot be opened, a state file that does not fit).
-  SimBench(BenchSpec spec, const WorkingFolder& folder);
+  SimBench(BenchLayout layout, const WorkingFolder& folder);
   ~SimBench();
   SimBench(const SimBench&) = delete;
   SimBench& operator=(const SimBench&) = delete;
@@ -86,7 +86,7 @@ class SimBench {
  private:
   void LoadState();
 
-  BenchSpec spec_;
+  BenchLayout layout_;
   WorkingFolder folder_;
   std::unique_ptr<SimClock> clock_;
   std::unique_ptr<SimBus> bus_;

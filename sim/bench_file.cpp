@@ -50,7 +50,7 @@ class Parser {
  public:
   Parser(const std::string& fileName, const WorkingFolder& folder) : fileName_(fileName), folder_(folder) {}
 
-  BenchSpec Parse(std::string_view text);
+  BenchLayout Parse(std::string_view text);
 
  private:
   enum class Section { None, Sim, Controller, Device };
@@ -74,7 +74,7 @@ class Parser {
 
   const std::string& fileName_;
   const WorkingFolder& folder_;
-  BenchSpec spec_;
+  BenchLayout layout_;
   int line_ = 0;
   Section section_ = Section::None;
   std::string sectionName_;
@@ -147,7 +147,7 @@ void Parser::SectionHeader(const std::string& line) {
       Fail("controller \"" + words[1] + "\" is already defined at line " + std::to_string(it->second));
     }
     controllerLines_[words[1]] = line_;
-    spec_.Controllers.push_back(ControllerSpec{words[1], {}, {}});
+    layout_.Controllers.push_back(ControllerLayout{words[1], {}, {}});
     section_ = Section::Controller;
     sectionName_ = "[controller " + words[1] + "]";
   } else if (kind == "device") {
@@ -158,12 +158,12 @@ void Parser::SectionHeader(const std::string& line) {
       Fail("this device is already defined at line " + std::to_string(it->second));
     }
     deviceLines_[key] = line_;
-    DeviceSpec device;
+    DeviceLayout device;
     device.Controller = words[1];
     device.Address = address;
     device.Config = DefaultDeviceConfig();
-    spec_.Devices.push_back(std::move(device));
-    deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, spec_.Devices.back().Config.Image.size()});
+    layout_.Devices.push_back(std::move(device));
+    deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, layout_.Devices.back().Config.Image.size()});
     section_ = Section::Device;
     sectionName_ = "[device " + words[1] + " " + words[2] + "]";
   } else {
@@ -196,20 +196,20 @@ void Parser::SimKey(const std::string& key, const std::string& value) {
   if (key == "clock") {
     Once(key);
     const std::string v = Lower(value);
-    if (v == "virtual") spec_.Clock = ClockMode::Virtual;
-    else if (v == "real") spec_.Clock = ClockMode::Real;
+    if (v == "virtual") layout_.Clock = ClockMode::Virtual;
+    else if (v == "real") layout_.Clock = ClockMode::Real;
     else Fail("clock must be virtual or real, not \"" + value + "\"");
   } else if (key == "transcript" || key == "state") {
     Once(key);
     if (value.empty()) Fail(key + " needs a file name");
-    (key == "transcript" ? spec_.Transcript : spec_.State) = value;
+    (key == "transcript" ? layout_.Transcript : layout_.State) = value;
   } else {
     Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript and state");
   }
 }
 
 void Parser::ControllerKey(const std::string& key, const std::string& value) {
-  ControllerSpec& c = spec_.Controllers.back();
+  ControllerLayout& c = layout_.Controllers.back();
   if (key == "id") {
     Once(key);
     if (value.empty()) Fail("id needs a value");
@@ -222,7 +222,7 @@ void Parser::ControllerKey(const std::string& key, const std::string& value) {
 }
 
 void Parser::DeviceKey(const std::string& key, const std::string& value) {
-  DeviceConfig& d = spec_.Devices.back().Config;
+  DeviceConfig& d = layout_.Devices.back().Config;
   DeviceLines& checks = deviceChecks_.back();
   if (key == "chip-id") {
     Once(key);
@@ -327,8 +327,8 @@ Fault Parser::ParseFault(const std::string& value) const {
 }
 
 void Parser::Finish() {
-  for (std::size_t i = 0; i < spec_.Devices.size(); ++i) {
-    const DeviceSpec& d = spec_.Devices[i];
+  for (std::size_t i = 0; i < layout_.Devices.size(); ++i) {
+    const DeviceLayout& d = layout_.Devices[i];
     const DeviceLines& checks = deviceChecks_[i];
     if (!controllerLines_.count(d.Controller)) {
       FailAt(checks.section, "the device is on controller \"" + d.Controller + "\", which has no [controller " + d.Controller + "] section");
@@ -345,7 +345,7 @@ void Parser::Finish() {
   }
 }
 
-BenchSpec Parser::Parse(std::string_view text) {
+BenchLayout Parser::Parse(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -358,7 +358,7 @@ BenchSpec Parser::Parse(std::string_view text) {
     else KeyValue(line);
   }
   Finish();
-  return std::move(spec_);
+  return std::move(layout_);
 }
 
 // State file: a tag line, then per device a line "<controller> <address> <length>" and that
@@ -371,27 +371,27 @@ std::string DeviceKey(const std::string& controller, std::uint32_t address) {
 
 }  // namespace
 
-BenchSpec DefaultBenchSpec() {
-  BenchSpec spec;
-  spec.Controllers.push_back(ControllerSpec{"I2C1", {}, {}});
-  spec.Devices.push_back(DeviceSpec{"I2C1", 0x40, DefaultDeviceConfig()});
-  return spec;
+BenchLayout DefaultBenchLayout() {
+  BenchLayout layout;
+  layout.Controllers.push_back(ControllerLayout{"I2C1", {}, {}});
+  layout.Devices.push_back(DeviceLayout{"I2C1", 0x40, DefaultDeviceConfig()});
+  return layout;
 }
 
-BenchSpec ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder) {
+BenchLayout ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder) {
   return Parser(fileName, folder).Parse(text);
 }
 
-SimBench::SimBench(BenchSpec spec, const WorkingFolder& folder) : spec_(std::move(spec)), folder_(folder) {
-  if (spec_.Clock == ClockMode::Real) clock_ = std::make_unique<RealTimeClock>();
+SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(std::move(layout)), folder_(folder) {
+  if (layout_.Clock == ClockMode::Real) clock_ = std::make_unique<RealTimeClock>();
   else clock_ = std::make_unique<VirtualClock>();
   bus_ = std::make_unique<SimBus>(*clock_);
   bus_->KeepTranscript(false);  // a run's transcript goes to its file only
-  for (const ControllerSpec& c : spec_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
-  for (const DeviceSpec& d : spec_.Devices) bus_->AddDevice(d.Controller, d.Address, d.Config);
-  if (!spec_.Transcript.empty()) {
-    if (!bus_->AppendTranscriptTo(folder_.Resolve(spec_.Transcript))) {
-      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + spec_.Transcript + "\"");
+  for (const ControllerLayout& c : layout_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
+  for (const DeviceLayout& d : layout_.Devices) bus_->AddDevice(d.Controller, d.Address, d.Config);
+  if (!layout_.Transcript.empty()) {
+    if (!bus_->AppendTranscriptTo(folder_.Resolve(layout_.Transcript))) {
+      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript + "\"");
     }
   }
   LoadState();
@@ -406,8 +406,8 @@ SimBench::~SimBench() {
 }
 
 void SimBench::LoadState() {
-  if (spec_.State.empty() || !folder_.Exists(spec_.State)) return;
-  const std::string& name = spec_.State;
+  if (layout_.State.empty() || !folder_.Exists(layout_.State)) return;
+  const std::string& name = layout_.State;
   std::optional<std::string> bytes = folder_.Read(name);
   auto fail = [&](const std::string& problem) -> void {
     throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");
@@ -442,18 +442,18 @@ void SimBench::LoadState() {
 }
 
 void SimBench::SaveState() {
-  if (spec_.State.empty()) return;
+  if (layout_.State.empty()) return;
   std::string bytes(kStateFileTag);
   bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
     const std::string state = device.SaveState();
     bytes += DeviceKey(controller, address) + " " + std::to_string(state.size()) + "\n";
     bytes += state;
   });
-  if (!folder_.Write(spec_.State, bytes)) throw BenchError(spec_.State + ": cannot be written");
+  if (!folder_.Write(layout_.State, bytes)) throw BenchError(layout_.State + ": cannot be written");
 }
 
 std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder) {
-  if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchSpec(), folder);
+  if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchLayout(), folder);
   std::optional<std::string> text = folder.Read(kBenchFileName);
   if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
   return std::make_unique<SimBench>(ParseBench(*text, kBenchFileName, folder), folder);

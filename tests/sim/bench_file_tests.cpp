@@ -9,7 +9,7 @@
 namespace pd::sim::test {
 namespace {
 
-BenchSpec Parse(const std::string& text, const pd::test::TempDir& dir) {
+BenchLayout Parse(const std::string& text, const pd::test::TempDir& dir) {
   return ParseBench(text, "i2c-sim.ini", WorkingFolder(dir.path()));
 }
 
@@ -47,18 +47,18 @@ TEST(BenchFile, ReadsEveryKey) {
       "fault = no-handover\n"
       "fault = no-restart\n"
       "fault = power-loss at 500\n";
-  const BenchSpec spec = Parse(text, dir);
-  EXPECT_EQ(spec.Clock, ClockMode::Real);
-  EXPECT_EQ(spec.Transcript, "wire.log");
-  EXPECT_EQ(spec.State, "pd-state.bin");
-  ASSERT_EQ(spec.Controllers.size(), 2u);
-  EXPECT_EQ(spec.Controllers[0].Name, "I2C1");
-  EXPECT_EQ(spec.Controllers[0].Id, "\\\\?\\ACPI#INT33C3#1");
-  EXPECT_EQ(spec.Controllers[0].InUse, (std::set<std::uint32_t>{0x50, 0x51, 0x52}));
-  EXPECT_EQ(spec.Controllers[1].Name, "I2C2");
-  EXPECT_EQ(spec.Controllers[1].Id, "");
-  ASSERT_EQ(spec.Devices.size(), 1u);
-  const DeviceSpec& d = spec.Devices[0];
+  const BenchLayout layout = Parse(text, dir);
+  EXPECT_EQ(layout.Clock, ClockMode::Real);
+  EXPECT_EQ(layout.Transcript, "wire.log");
+  EXPECT_EQ(layout.State, "pd-state.bin");
+  ASSERT_EQ(layout.Controllers.size(), 2u);
+  EXPECT_EQ(layout.Controllers[0].Name, "I2C1");
+  EXPECT_EQ(layout.Controllers[0].Id, "\\\\?\\ACPI#INT33C3#1");
+  EXPECT_EQ(layout.Controllers[0].InUse, (std::set<std::uint32_t>{0x50, 0x51, 0x52}));
+  EXPECT_EQ(layout.Controllers[1].Name, "I2C2");
+  EXPECT_EQ(layout.Controllers[1].Id, "");
+  ASSERT_EQ(layout.Devices.size(), 1u);
+  const DeviceLayout& d = layout.Devices[0];
   EXPECT_EQ(d.Controller, "I2C2");
   EXPECT_EQ(d.Address, 0x41u);
   EXPECT_EQ(d.Config.ChipId, (std::array<std::uint8_t, 4>{0x3C, 0x14, 0x00, 0x08}));
@@ -96,11 +96,11 @@ TEST(BenchFile, ReadsEveryKey) {
 
 TEST(BenchFile, DeviceDefaultsAreTheDefaultBenchs) {
   pd::test::TempDir dir;
-  const BenchSpec spec = Parse("[controller I2C1]\n[device I2C1 64]\n", dir);
-  ASSERT_EQ(spec.Devices.size(), 1u);
-  const DeviceConfig& c = spec.Devices[0].Config;
-  EXPECT_EQ(spec.Clock, ClockMode::Virtual);
-  EXPECT_EQ(spec.Devices[0].Address, 0x40u);
+  const BenchLayout layout = Parse("[controller I2C1]\n[device I2C1 64]\n", dir);
+  ASSERT_EQ(layout.Devices.size(), 1u);
+  const DeviceConfig& c = layout.Devices[0].Config;
+  EXPECT_EQ(layout.Clock, ClockMode::Virtual);
+  EXPECT_EQ(layout.Devices[0].Address, 0x40u);
   EXPECT_EQ(c.ChipId, (std::array<std::uint8_t, 4>{0x6D, 0x27, 0x00, 0x00}));
   EXPECT_EQ(c.FlashSize, 65536u);
   EXPECT_EQ(c.Image, BuiltInImage());
