@@ -12,7 +12,6 @@
 namespace pd::test {
 namespace {
 
-
 TEST(MaintenanceProcess, EachOperationOnTheDefaultBench) {
   TempDir dir;
   const std::string mark(1, static_cast<char>(0xDB));
@@ -56,12 +55,6 @@ TEST(MaintenanceProcess, RunTestOnVirtualTime) {
   EXPECT_EQ(r.Out, out);
   EXPECT_EQ(dir.ReadFile("RunTest.txt"), file);
 }
-
-}  // namespace
-}  // namespace pd::test
-
-namespace pd::test {
-namespace {
 
 // With a state file the bench keeps its flash between runs: after the package's update the
 // controller runs the new firmware, and the read-back gives the image as programmed.

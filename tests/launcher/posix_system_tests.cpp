@@ -22,7 +22,6 @@ using pd::test::ReadWhole;
 using pd::test::TempDir;
 namespace fs = std::filesystem;
 
-
 std::span<const unsigned char> Bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }

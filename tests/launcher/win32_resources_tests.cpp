@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 constexpr WORD kLanguage1028 = 1028;  // Chinese (Traditional, Taiwan)
 constexpr WORD kManifestType = 24;
 
-
 // An executable loaded as data: its resources can be read, none of its code runs.
 class Resources {
  public:
