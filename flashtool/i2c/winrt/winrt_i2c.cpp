@@ -73,7 +73,7 @@ class CompletionWait final : public Implements<CompletionWait<Result>, AsyncOper
   // Blocks until the handler has run; no time limit.
   AsyncStatus Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return status_ != Started; });
+    done_.wait(lock, [this] { return notified_; });
     return status_;
   }
 
@@ -83,8 +83,8 @@ class CompletionWait final : public Implements<CompletionWait<Result>, AsyncOper
   static HRESULT STDMETHODCALLTYPE Invoke(Handler* self, IAsyncOperation<Result>*, AsyncStatus status) {
     CompletionWait& me = Base::Self(self);
     std::lock_guard<std::mutex> lock(me.mutex_);
-    // A notice of Started would not end the wait; no operation sends one.
-    me.status_ = status == Started ? Error : status;
+    me.status_ = status;
+    me.notified_ = true;
     me.done_.notify_all();
     return S_OK;
   }
@@ -93,6 +93,7 @@ class CompletionWait final : public Implements<CompletionWait<Result>, AsyncOper
 
   std::mutex mutex_;
   std::condition_variable done_;
+  bool notified_ = false;
   AsyncStatus status_ = Started;
 };
 
@@ -114,7 +115,9 @@ std::pair<HRESULT, ComPtr<Result>> Await(IAsyncOperation<Result>* operation) {
       if (!info) return {E_NOINTERFACE, nullptr};
       HRESULT code = S_OK;
       Check(info->lpVtbl->get_ErrorCode(info.Get(), &code));
-      return {code, nullptr};
+      // An operation that ended in error without saying which is still a failure (and never
+      // an empty result, which would read as an address in use).
+      return {FAILED(code) ? code : E_FAIL, nullptr};
     }
   }
 }

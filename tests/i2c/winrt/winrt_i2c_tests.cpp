@@ -225,6 +225,8 @@ TEST_F(WinrtBackend, AFailingPlatformCallRaisesItsCodeWithTheSystemsMessage) {
       {"opening cancelled", [](FakeRuntime& r) { r.OpenOutcome = Outcome{Outcome::Canceled}; }, "",
        "platform 0x800704C7: " + SystemText(0x800704C7)},
       {"FromIdAsync fails", [](FakeRuntime& r) { r.FromIdAsyncCall = E_ACCESSDENIED; }, "", accessDenied},
+      {"opening ends in error without a code", [](FakeRuntime& r) { r.OpenOutcome = Outcome{Outcome::Failed, S_OK}; }, "",
+       "platform 0x80004005: " + (SystemText(0x80004005).empty() ? "Unspecified error (0x80004005)" : SystemText(0x80004005))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
