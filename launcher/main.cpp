@@ -1,6 +1,7 @@
 // The launcher executable. It takes no arguments: any given are ignored.
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
+#include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 
 #ifdef _WIN32
@@ -8,8 +9,12 @@ int wmain() {
 #else
 int main() {
 #endif
+  pd::IgnoreBrokenPipes();
   pd::StdConsole console;
   pd::RealClock clock;
   auto system = pd::launcher::MakeSystem();
-  return pd::launcher::RunPackage(*system, clock, console);
+  const int exitCode = pd::launcher::RunPackage(*system, clock, console);
+  // A stop request held while the tool ran ends the launcher now, as the request asked.
+  pd::HonourHeldInterruption();
+  return exitCode;
 }

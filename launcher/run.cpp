@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "flashtool/os/interruption.h"
 #include "launcher/package.h"
 
 namespace pd::launcher {
@@ -24,6 +25,10 @@ bool HoldsPass(std::string_view verdict) {
 }  // namespace
 
 int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
+  // A stop request (Ctrl-C, a closed terminal) reaches the tool too, which holds it until the
+  // controller is out of flash mode again. The launcher holds it as well, so that it waits for
+  // the tool and removes its files; before the tool has started, the request cancels the run.
+  InterruptionGuard guard;
   std::vector<std::string_view> written;
   for (std::size_t row = 0; row < kPayloads.size(); ++row) {
     const Payload& payload = kPayloads[row];
@@ -45,6 +50,7 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   system.Remove(kResultFile);
 
   clock.SleepMilliseconds(1000);
+  if (InterruptionHeld()) return Abandon(system, written);
 
   std::string reason;
   const bool started = system.StartAndWait(kChildCommandLine, reason);

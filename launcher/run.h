@@ -50,6 +50,9 @@ std::unique_ptr<LauncherSystem> MakeSystem();
 
 // One run of the package. Returns the exit code: 0 when the flash tool's verdict was PASS, 1
 // when it was FAIL or missing, when a payload could not be written or the tool not started.
+// Stop requests are held for the whole run (see flashtool/os/interruption.h): one that came
+// before the tool started cancels the run, its files removed; one that came later waits for the
+// tool and the clean-up. The caller honours it afterwards.
 int RunPackage(LauncherSystem& system, Clock& clock, Console& console);
 
 }  // namespace pd::launcher

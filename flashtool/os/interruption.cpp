@@ -126,6 +126,8 @@ void HonourHeldInterruption() {
 
 #endif
 
+bool InterruptionHeld() { return held != 0; }
+
 int TakeHeldInterruption() {
   const int request = held;
   held = 0;

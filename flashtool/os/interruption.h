@@ -35,6 +35,9 @@ class InterruptionGuard {
 // one), or 0 when none arrived; clears it.
 int TakeHeldInterruption();
 
+// Whether a guard holds a request, without taking it.
+bool InterruptionHeld();
+
 // Ends the process as a held request asked; returns when none was held.
 void HonourHeldInterruption();
 

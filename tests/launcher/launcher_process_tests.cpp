@@ -2,16 +2,21 @@
 // second, so there are few of them.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -142,6 +147,53 @@ TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
     EXPECT_EQ(r.Err, c.err);
   }
 }
+
+#ifndef _WIN32
+// Ctrl-C in the terminal mid-update: the signal goes to the launcher and the tool alike. The tool
+// finishes the update (flash mode left, controller reset); the launcher waits for it, removes its
+// files, and then ends by the signal.
+TEST(LauncherProcess, CtrlCMidUpdateLetsTheUpdateFinishAndCleansUp) {
+  TempDir dir;
+  // The real-time clock and a slow erase: the signal surely comes while the controller is in
+  // flash mode.
+  dir.WriteFile("i2c-sim.ini",
+                "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+  const std::string out = (dir / "stdout").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);  // a process group of its own, as a shell gives a foreground job
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || in < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
+    execl(PD_LAUNCHER_SIM_EXE, PD_LAUNCHER_SIM_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dir.ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  const std::string shown = dir.ReadFile("stdout");
+  EXPECT_NE(shown.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos) << shown;
+  const std::string wire = dir.ReadFile("wire.log");
+  const std::size_t leave = wire.find(" W FF F8 00 00 ");
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "stdout", "wire.log"}));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+#endif
 
 }  // namespace
 }  // namespace pd::test

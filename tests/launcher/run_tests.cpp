@@ -2,6 +2,7 @@
 // order, and the exit code and messages that follow from each outcome.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
+#include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 
 namespace pd::launcher {
@@ -78,7 +80,11 @@ class ScriptedSystem final : public LauncherSystem {
 class LoggingClock final : public Clock {
  public:
   explicit LoggingClock(std::vector<std::string>& log) : log_(log) {}
-  void SleepMilliseconds(std::uint32_t ms) override { log_.push_back("sleep " + std::to_string(ms)); }
+  std::function<void()> duringSleep = [] {};
+  void SleepMilliseconds(std::uint32_t ms) override {
+    log_.push_back("sleep " + std::to_string(ms));
+    duringSleep();
+  }
   void BusyWaitMicroseconds(std::uint32_t us) override { log_.push_back("busy wait " + std::to_string(us)); }
   std::int64_t ProcessClockMilliseconds() override { return 0; }
 
@@ -220,6 +226,40 @@ TEST(LauncherRun, ToolThatCannotBeStartedIsReportedAndCleanedUp) {
                     kCleanUp}));
   EXPECT_TRUE(run.system.folder.empty());
 }
+
+#ifndef _WIN32
+// Ctrl-C or a closed terminal reaches the launcher and the tool alike. Before the tool has
+// started, the request cancels the run and takes the payloads away; once it runs, the launcher
+// waits for its verdict and cleans up, and the request is left for the caller to honour.
+TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
+  {
+    LauncherUnderTest run;
+    run.clock.duringSleep = [] { std::raise(SIGINT); };
+    EXPECT_EQ(run.Go(), 1);
+    EXPECT_EQ(run.system.log,
+              Concat({kWrites,
+                      {"remove LogResult.txt", "sleep 1000", "remove dummyByte.ini", "remove PDcheck.ini",
+                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+    EXPECT_TRUE(run.system.folder.empty());
+    EXPECT_EQ(TakeHeldInterruption(), SIGINT);
+  }
+  {
+    LauncherUnderTest run;
+    run.system.program = [](auto& folder) {
+      std::raise(SIGHUP);
+      folder["LogResult.txt"] = "PASS\n";
+    };
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_EQ(run.system.log,
+              Concat({kWrites,
+                      {"remove LogResult.txt", "sleep 1000",
+                       "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "read LogResult.txt"},
+                      kCleanUp}));
+    EXPECT_TRUE(run.system.folder.empty());
+    EXPECT_EQ(TakeHeldInterruption(), SIGHUP);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace pd::launcher
