@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/i2c/connection.h"
 #include "fuzz/scratch.h"
 #include "sim/sim.h"
 
@@ -14,12 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pd;
   const std::string_view text = fuzz::AsText(data, size);
   if (text.find('/') != std::string_view::npos) return 0;
-  static const bool imageWritten = [] {
-    fuzz::WriteScratchFile("old.bin", std::string(300, '\x5A'));
-    return true;
-  }();
-  (void)imageWritten;
-  fuzz::ClearScratch({"old.bin"});
+  // Afresh for every input: a transcript may have been appended to any file, "old.bin" included.
+  fuzz::ClearScratch();
+  fuzz::WriteScratchFile("old.bin", std::string(300, '\x5A'));
   fuzz::WriteScratchFile(sim::kBenchFileName, text);
   const WorkingFolder folder(fuzz::ScratchFolder());
   std::unique_ptr<sim::SimBench> bench;

@@ -11,12 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pd;
-  static const bool imageWritten = [] {
-    const std::vector<std::uint8_t> image = sim::BuiltInImage();
-    fuzz::WriteScratchFile("fw.bin", std::string(image.begin(), image.end()));
-    return true;
+  static const std::string image = [] {
+    const std::vector<std::uint8_t> bytes = sim::BuiltInImage();
+    return std::string(bytes.begin(), bytes.end());
   }();
-  (void)imageWritten;
 
   constexpr std::size_t kMaxArgs = 12;
   std::vector<std::string> args{"KVOZEROvu"};
@@ -34,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.find('/') != std::string::npos) return 0;
   }
 
-  fuzz::ClearScratch({"fw.bin"});
+  // Afresh for every input: a run may have written any file, "fw.bin" included.
+  fuzz::ClearScratch();
+  fuzz::WriteScratchFile("fw.bin", image);
   sim::VirtualClock clock;
   sim::SimBus bus(clock);
   bus.KeepTranscript(false);

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "flashtool/app/run.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
 #include "flashtool/image/firmware_image.h"
+#include "flashtool/run/run.h"
 #include "fuzz/scratch.h"
 #include "sim/sim.h"
 
