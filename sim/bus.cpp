@@ -65,6 +65,9 @@ struct SimBus::Core {
     return nullptr;
   }
 
+  // Transfers are described only when someone keeps or appends the description.
+  bool Recording() const { return keep || file != nullptr; }
+
   void Record(std::string line) {
     if (file) {
       std::fputs(line.c_str(), file);
@@ -88,13 +91,17 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   const std::size_t w = out.size();
   const std::size_t r = in.size();
 
-  std::string line = "t=" + std::to_string(start / 1000);
-  switch (kind) {
-    case I2cTransferKind::Write: line += " W "; AppendHex(line, out); break;
-    case I2cTransferKind::WriteRead: line += " WR "; AppendHex(line, out); line += " / " + std::to_string(r); break;
-    case I2cTransferKind::Read: line += " R / " + std::to_string(r); break;
+  const bool recording = Recording();
+  std::string line;
+  if (recording) {
+    line = "t=" + std::to_string(start / 1000);
+    switch (kind) {
+      case I2cTransferKind::Write: line += " W "; AppendHex(line, out); break;
+      case I2cTransferKind::WriteRead: line += " WR "; AppendHex(line, out); line += " / " + std::to_string(r); break;
+      case I2cTransferKind::Read: line += " R / " + std::to_string(r); break;
+    }
+    line += "  => ";
   }
-  line += "  => ";
 
   // The fault layer: which fault, if any, meets this transfer.
   Slot* slot = nullptr;
@@ -118,7 +125,7 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   if (fault && fault->Kind == FaultKind::Throw) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(kThrowFaultCode));
-    Record(line + "throw " + code);
+    if (recording) Record(line + "throw " + code);
     throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
   }
 
@@ -166,6 +173,7 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   }
   clock.PassBusTime(periods * period + extraNs);
 
+  if (!recording) return result;
   line += StatusName(result.Status);
   line += ' ';
   line += std::to_string(result.BytesTransferred);

@@ -41,7 +41,8 @@ class Console {
   // printf-style output; "%c" with 0xDB writes the byte 0xDB.
   void Out(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
   void Err(const char* format, ...) PD_PRINTF_FORMAT(2, 3);
-  void Print(Stream stream, const char* format, va_list args);
+  // Formats and writes; a console that does not need the text may take the format unformatted.
+  virtual void Print(Stream stream, const char* format, va_list args);
 };
 
 // printf into a std::string.

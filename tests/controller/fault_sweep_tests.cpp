@@ -1,0 +1,230 @@
+// The full update interrupted at every transfer of a clean run, by each kind of bus fault in
+// turn, and the controller's own faults besides. For every faulted run: a PASS comes only with
+// the flash holding the image and its signature; a run that ends by a platform failure still
+// leaves FAIL; and a second, clean run of the same update on the controller as the faulted run
+// left it ends PASS with the new firmware booted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashtool/controller/operations.h"
+#include "flashtool/i2c/connection.h"
+#include "sim/sim.h"
+#include "tests/controller/test_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+using sim::Fault;
+using sim::FaultKind;
+using sim::FaultWhen;
+
+// Counts what is printed without formatting it: a run whose verify fails everywhere prints one
+// message per differing byte, and the sweep judges the verdict file and the flash, not the text.
+class CountingConsole final : public Console {
+ public:
+  void Print(Stream, const char*, va_list) override { ++printed; }
+  void Write(Stream, std::string_view) override { ++printed; }
+  bool ReadLine(std::string&) override { return false; }
+  bool InputFailed() override { return false; }
+  std::size_t printed = 0;
+};
+
+struct Outcome {
+  std::string verdict;       // LogResult.txt, or "<none>"
+  bool raised = false;       // the update ended by an exception
+  bool flashRight = false;   // the whole flash is the image with its signature, FF beyond
+  bool bootsNew = false;     // the controller runs the firmware of version 00 04
+  std::uint32_t transfers = 0;
+  std::string state;         // the controller as the run left it
+};
+
+class UpdateSweep {
+ public:
+  UpdateSweep() : image_(PackageLikeImage()) {
+    dir_.WriteFile("image.bin", AsText(image_));
+    CountingConsole console;
+    if (!ReadFirmwareImage(folder_, "image.bin", firmware_, console)) throw std::runtime_error("image not read");
+    expected_ = image_;
+    expected_.resize(sim::DefaultDeviceConfig().FlashSize, 0xFF);
+    // The redriver step adds the hand-over before and the wait for the firmware after the
+    // update, so every transfer the update can make is in the sweep.
+    settings_.ReDriverSet = true;
+    settings_.DummyByte = 0xFF;
+  }
+
+  // One update on a fresh bench with these faults; from `state` when given (faults that act on
+  // the flash apply to it again).
+  Outcome Run(const std::vector<Fault>& faults, const std::string* state = nullptr) {
+    folder_.Remove("LogResult.txt");
+    sim::DeviceConfig config = base_;
+    config.Faults = faults;
+    sim::VirtualClock clock;
+    sim::SimBus bus(clock);
+    bus.KeepTranscript(false);
+    bus.AddController("I2C1");
+    sim::PdController& pd = bus.AddDevice("I2C1", 0x40, std::move(config));
+    if (state != nullptr && !pd.LoadState(*state)) throw std::runtime_error("state not loaded");
+    CountingConsole console;
+    Environment env{console, clock, bus, folder_};
+    RunContext run(env);
+    run.settings = settings_;
+    run.firmware = firmware_;
+    Outcome o;
+    {
+      std::unique_ptr<I2cDevice> device = OpenDevice(bus, 0x40, true);
+      try {
+        UpdateFlash(*device, run);
+      } catch (const std::exception&) {
+        o.raised = true;
+      }
+    }
+    o.verdict = folder_.Read("LogResult.txt").value_or("<none>");
+    o.flashRight = pd.Flash() == expected_;
+    o.bootsNew = pd.RunsFirmware() && pd.BootedVersion() == std::array<std::uint8_t, 2>{0x00, 0x04};
+    o.transfers = bus.TransferCount("I2C1", 0x40);
+    o.state = pd.SaveState();
+    return o;
+  }
+
+  const std::vector<std::uint8_t>& expected() const { return expected_; }
+  std::size_t paddedLength() const { return firmware_.Bytes.size(); }
+
+ private:
+  std::vector<std::uint8_t> image_;
+  TempDir dir_;
+  WorkingFolder folder_{dir_.path()};
+  FirmwareBuffer firmware_;
+  std::vector<std::uint8_t> expected_;
+  ToolSettings settings_;
+  sim::DeviceConfig base_ = sim::DefaultDeviceConfig();
+};
+
+struct Tally {
+  std::size_t faulted = 0;
+  std::size_t passes = 0;
+  std::size_t falsePasses = 0;
+  std::size_t recovered = 0;
+};
+
+TEST(FaultSweep, EveryTransferEveryKindNeverAFalsePassAndAlwaysRecoverable) {
+  const auto started = std::chrono::steady_clock::now();
+  UpdateSweep sweep;
+  const Outcome clean = sweep.Run({});
+  ASSERT_EQ(clean.verdict, "PASS\r\n");
+  ASSERT_TRUE(clean.flashRight && clean.bootsNew);
+  const std::uint32_t total = clean.transfers;
+  ASSERT_GT(total, 3000u);
+  const Outcome cleanTwice = sweep.Run({}, &clean.state);
+  ASSERT_EQ(cleanTwice.verdict, "PASS\r\n");
+  ASSERT_TRUE(cleanTwice.flashRight && cleanTwice.bootsNew);
+
+  Tally tally;
+  // A second run from the state a faulted run left. A state equal to the clean run's end needs no
+  // run of its own: the model is deterministic, and that state was just seen to update cleanly.
+  auto recover = [&](const Outcome& faulted, const std::string& what) {
+    ++tally.faulted;
+    if (faulted.verdict == "PASS\r\n") ++tally.passes;
+    if (faulted.verdict == "PASS\r\n" && !faulted.flashRight) {
+      ++tally.falsePasses;
+      ADD_FAILURE() << what << ": PASS with the flash not holding the image and its signature";
+    }
+    if (faulted.raised && faulted.verdict != "FAIL\r\n") ADD_FAILURE() << what << ": platform failure left " << faulted.verdict;
+    if (!faulted.raised && faulted.verdict != "PASS\r\n" && faulted.verdict != "FAIL\r\n") {
+      ADD_FAILURE() << what << ": no verdict";
+    }
+    bool recovered = faulted.state == clean.state;
+    if (!recovered) {
+      const Outcome again = sweep.Run({}, &faulted.state);
+      recovered = again.verdict == "PASS\r\n" && again.flashRight && again.bootsNew;
+    }
+    if (recovered) {
+      ++tally.recovered;
+    } else {
+      ADD_FAILURE() << what << ": a clean second run did not end PASS with the new firmware booted";
+    }
+  };
+
+  const std::vector<std::pair<const char*, std::function<Fault(std::uint32_t)>>> kinds = {
+      {"nack at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, n); }},
+      {"nack from", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::From, n); }},
+      {"partial 3 at", [](std::uint32_t n) { return Fault::PartialAfter(3, FaultWhen::At, n); }},
+      {"stretch at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Stretch, FaultWhen::At, n); }},
+      {"unknown at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Unknown, FaultWhen::At, n); }},
+      {"throw at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Throw, FaultWhen::At, n); }},
+      {"power loss at", [](std::uint32_t n) { return Fault::PowerLossAt(n); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    for (std::uint32_t n = 1; n <= total; ++n) {
+      const Outcome o = sweep.Run({make(n)});
+      const std::string what = std::string(name) + " " + std::to_string(n);
+      if (std::string(name) == "throw at" && (!o.raised || o.verdict != "FAIL\r\n")) {
+        ADD_FAILURE() << what << ": a platform failure must end the run with FAIL";
+      }
+      recover(o, what);
+    }
+  }
+
+  // Not ready at each write-enable status read of the run (erase, every page, signature), and
+  // one past the last, which the run never reaches.
+  const std::uint32_t prepares = 1 + static_cast<std::uint32_t>(sweep.paddedLength() / 256) + 1;
+  for (std::uint32_t k = 1; k <= prepares + 1; ++k) {
+    const Outcome o = sweep.Run({Fault::NotReadyAt(k)});
+    // Only a skipped page that is all FF (the padding after the image's end) can still pass.
+    bool harmless = k > prepares;
+    if (k >= 2 && k < prepares) {
+      const auto page = sweep.expected().begin() + (k - 2) * 256;
+      harmless = std::all_of(page, page + 256, [](std::uint8_t b) { return b == 0xFF; });
+    }
+    if ((o.verdict == "PASS\r\n") != harmless) ADD_FAILURE() << "not-ready " << k << ": " << o.verdict;
+    recover(o, "not-ready " + std::to_string(k));
+  }
+  for (FaultKind kind : {FaultKind::EraseStuck, FaultKind::NoHandover, FaultKind::NoRestart}) {
+    const Outcome o = sweep.Run({Fault::Simple(kind)});
+    const std::string what = "controller fault " + std::to_string(static_cast<int>(kind));
+    if (kind == FaultKind::EraseStuck && o.verdict != "FAIL\r\n") ADD_FAILURE() << what << ": " << o.verdict;
+    recover(o, what);
+  }
+
+  // Stuck bits where the image needs a 1 (the signature field included, which the verify sees
+  // erased): the flash can never hold the image, so never PASS. A broken flash stays broken, so
+  // there is no second run.
+  std::size_t stuckRuns = 0;
+  std::vector<std::uint32_t> addresses = {0x00, 0x40, 0x4B, 0x4F};
+  for (std::uint32_t a = 0x50; a < sweep.paddedLength(); a += 977) addresses.push_back(a);
+  addresses.push_back(static_cast<std::uint32_t>(sweep.paddedLength() - 1));
+  for (std::uint32_t a : addresses) {
+    const std::uint8_t want = sweep.expected()[a];
+    const std::uint8_t mask = (a >= 0x40 && a < 0x50) ? 0x80 : static_cast<std::uint8_t>(want & -want);
+    if (mask == 0) continue;
+    const Outcome o = sweep.Run({Fault::Stuck(a, mask)});
+    ++stuckRuns;
+    ++tally.faulted;
+    if (o.verdict == "PASS\r\n") {
+      ++tally.passes;
+      ++tally.falsePasses;
+    }
+    EXPECT_EQ(o.verdict, "FAIL\r\n") << "stuck bits " << a << " mask " << int(mask);
+  }
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("fault sweep: %zu transfers per clean run, %zu faulted runs, %zu PASS verdicts, %zu false PASS, "
+              "%zu/%zu recovered, %.1f s\n",
+              static_cast<std::size_t>(total), tally.faulted, tally.passes, tally.falsePasses, tally.recovered,
+              tally.faulted - stuckRuns, seconds);
+  RecordProperty("faulted_runs", std::to_string(tally.faulted));
+  RecordProperty("false_pass", std::to_string(tally.falsePasses));
+  EXPECT_EQ(tally.falsePasses, 0u);
+  EXPECT_EQ(tally.recovered, tally.faulted - stuckRuns);
+  EXPECT_GT(stuckRuns, 50u);
+}
+
+}  // namespace
+}  // namespace pd::test
