@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "flashtool/controller/poll.h"
 #include "flashtool/controller/primitives.h"
 
 namespace pd {
@@ -33,13 +34,11 @@ bool EraseChip(I2cDevice& device, RunContext& run) {
 
   const std::array<std::uint8_t, 2> busyRegister{flashreg::kFlashInterface, flashreg::kBusy};
   const std::int64_t start = run.clock.ProcessClockMilliseconds();
-  // Keeps its last value when a read delivers nothing.
-  std::uint8_t busy = 0;
-  for (;;) {
-    device.WriteReadPartial(busyRegister, std::span<std::uint8_t>(&busy, 1));
-    if ((busy & flashreg::kBusyBit) == 0) break;
-    if (run.clock.ProcessClockMilliseconds() - start >= kEraseDeadlineMs) return false;
-  }
+  // A read that delivers nothing keeps the busy bit of the read before.
+  const PollResult idle = PollRegister(
+      device, busyRegister, EmptyRead::KeepsLast, [](std::uint8_t busy) { return (busy & flashreg::kBusyBit) == 0; },
+      [&](int) { return run.clock.ProcessClockMilliseconds() - start < kEraseDeadlineMs; });
+  if (!idle.Met) return false;
   FinishFlashWrite(device, run);
   return true;
 }
