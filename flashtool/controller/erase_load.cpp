@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "flashtool/controller/flash_pages.h"
+#include "flashtool/controller/flash_session.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 
@@ -29,20 +30,43 @@ std::optional<std::int32_t> ParseBlockCount(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
+// Refuses, with an error, a count past what the profile's addressing reaches.
+bool CountReachable(RunContext& run, std::int32_t count) {
+  const std::int32_t reachable = AddressableBlocks(run.profile);
+  if (count > reachable) {
+    throw wexception(Format("Block count %d is more than the %d blocks this chip's flash addressing reaches; nothing was read",
+                            count, reachable));
+  }
+  return true;
+}
+
+// Reads `count` blocks from the start of the flash into `file`, then closes it.
+void LoadBlocks(I2cDevice& device, RunContext& run, std::int32_t count, std::ofstream& file) {
+  run.console.Out("Load     :");
+  std::array<std::uint8_t, kFlashBlockSize> block;
+  for (std::int32_t i = 0; i < count; ++i) {
+    block.fill(0);
+    ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block);
+    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    if (i % 2 == 1) run.console.Out("%c", kProgressMark);
+  }
+  run.console.Out("\n");
+  file.close();
+}
+
 }  // namespace
 
 void EraseFlash(I2cDevice& device, RunContext& run) {
   run.console.Out("Clear Chip Flash State...\n");
-  ExitTcpcMode(device, run);
-  ChipId id{};
-  if (!ReadChipId(device, run, id)) {
-    // Erasing a chip of unknown access settings could leave it unusable: nothing is erased.
-    run.console.Out("Unknown Chip ID: %0X %0X %0X %0X,Chip not erased!!", id[0], id[1], id[2], id[3]);
-    return;
-  }
-  EnterFlashMode(device, run);
-  run.console.Out(EraseChip(device, run) ? "Chip Erase Success!!" : "Chip Erase Fail!!");
-  LeaveFlashMode(device, run);
+  RunFlashSession(device, run,
+                  {.admit =
+                       [&](const ChipId& id, bool recognised) {
+                         if (recognised) return true;
+                         // Erasing a chip of unknown access settings could leave it unusable: nothing is erased.
+                         run.console.Out("Unknown Chip ID: %0X %0X %0X %0X,Chip not erased!!", id[0], id[1], id[2], id[3]);
+                         return false;
+                       },
+                   .work = [&] { run.console.Out(EraseChip(device, run) ? "Chip Erase Success!!" : "Chip Erase Fail!!"); }});
 }
 
 void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, const std::string& countText) {
@@ -53,27 +77,11 @@ void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, 
   if (!count) {
     throw wexception("Block count \"" + countText + "\" is not a number in the range of a 32-bit integer; nothing was read");
   }
-  ExitTcpcMode(device, run);
-  ChipId id{};
-  ReadChipId(device, run, id);
-  const std::int32_t reachable = AddressableBlocks(run.profile);
-  if (*count > reachable) {
-    throw wexception(Format("Block count %d is more than the %d blocks this chip's flash addressing reaches; nothing was read",
-                            *count, reachable));
-  }
-  EnterFlashMode(device, run);
-  run.console.Out("Load     :");
-  std::array<std::uint8_t, kFlashBlockSize> block;
-  for (std::int32_t i = 0; i < *count; ++i) {
-    block.fill(0);
-    ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block);
-    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (i % 2 == 1) run.console.Out("%c", kProgressMark);
-  }
-  run.console.Out("\n");
-  file.close();
-  LeaveFlashMode(device, run);
-  ResetController(device, run);
+  // An unrecognised chip is read with the profile as it stands.
+  RunFlashSession(device, run,
+                  {.admit = [&](const ChipId&, bool) { return CountReachable(run, *count); },
+                   .work = [&] { LoadBlocks(device, run, *count, file); },
+                   .reset = true});
   run.console.Out("Complete!!");
 }
 

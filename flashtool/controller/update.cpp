@@ -3,6 +3,7 @@
 #include <span>
 
 #include "flashtool/controller/flash_pages.h"
+#include "flashtool/controller/flash_session.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 #include "flashtool/controller/redriver.h"
@@ -67,26 +68,19 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   return true;
 }
 
-void RunUpdate(I2cDevice& device, RunContext& run) {
-  const std::int64_t start = run.clock.ProcessClockMilliseconds();
-  run.console.Err("Start Flash\n");
-  if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
-  ExitTcpcMode(device, run);
-
-  ChipId id{};
-  const bool recognised = ReadChipId(device, run, id);
+// Prints the identification; refusals before flash mode, each with its message and, but for the
+// Gx chip, a FAIL verdict.
+bool Admit(RunContext& run, const ChipId& id, bool recognised) {
   run.console.Out("Chip ID: %0X %0X %0X %0X\n", id[0], id[1], id[2], id[3]);
-
-  // Refusals before flash mode: the controller stays out of TCPC mode, not reset.
   if (run.settings.CheckPD && id[2] == kGxChip) {
     run.console.Out("Can not use PD flash in Gx,exit!!\n");
-    return;
+    return false;
   }
   if (!recognised) {
     // Its profile would be a guess, and erasing a chip we cannot program again can brick it.
     run.console.Out("Chip ID not supported,EXIT!\n");
     WriteVerdict(run, false);
-    return;
+    return false;
   }
   const std::int32_t blocks = run.firmware.BlockCount();
   const std::int32_t reachable = AddressableBlocks(run.profile);
@@ -94,14 +88,23 @@ void RunUpdate(I2cDevice& device, RunContext& run) {
     // Blocks past the address range would wrap onto the start of the flash.
     run.console.Out("Bin file too large for this chip: %d K, flash address range %d K,EXIT!\n", blocks, reachable);
     WriteVerdict(run, false);
-    return;
+    return false;
   }
+  return true;
+}
 
-  EnterFlashMode(device, run);
-  const bool pass = WriteImage(device, run);
-  LeaveFlashMode(device, run);
-  run.console.Out("Start Reset!\n");
-  ResetController(device, run);
+void RunUpdate(I2cDevice& device, RunContext& run) {
+  const std::int64_t start = run.clock.ProcessClockMilliseconds();
+  run.console.Err("Start Flash\n");
+  if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
+
+  bool pass = false;
+  const bool flashed = RunFlashSession(device, run,
+                                       {.admit = [&](const ChipId& id, bool recognised) { return Admit(run, id, recognised); },
+                                        .work = [&] { pass = WriteImage(device, run); },
+                                        .reset = true,
+                                        .resetNotice = "Start Reset!\n"});
+  if (!flashed) return;
 
   const std::int64_t end = run.clock.ProcessClockMilliseconds();
   run.console.Out("Complete!!\n");
