@@ -12,8 +12,6 @@
 namespace pd {
 namespace {
 
-constexpr char kProgressMark = static_cast<char>(0xDB);
-
 // The block count as the standard string-to-integer conversion reads it: leading white space and a
 // sign accepted, reading stops at the first non-digit ("12abc" is 12). Nothing when the text holds
 // no number or the number does not fit 32 bits.
@@ -48,7 +46,7 @@ void LoadBlocks(I2cDevice& device, RunContext& run, std::int32_t count, std::ofs
     block.fill(0);
     ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block);
     file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (i % 2 == 1) run.console.Out("%c", kProgressMark);
+    ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
   file.close();

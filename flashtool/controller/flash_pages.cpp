@@ -11,6 +11,7 @@ namespace pd {
 namespace {
 
 constexpr std::uint32_t kPageReadDelayUs = 500;
+constexpr unsigned char kProgressMark = 0xDB;
 constexpr std::uint8_t kPageStartOffset = 0x00;
 constexpr std::uint16_t kSignaturePage = 0;
 constexpr std::uint8_t kSignaturePageOffset = static_cast<std::uint8_t>(kSignatureOffset);
@@ -96,6 +97,10 @@ bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uin
                          WentThrough(WriteDataPort(device, run, signature));
   FinishFlashWrite(device, run);
   return delivered;
+}
+
+void ShowBlockProgress(RunContext& run, std::int32_t block) {
+  if (block % 2 == 1) run.console.Out("%c", kProgressMark);
 }
 
 }  // namespace pd

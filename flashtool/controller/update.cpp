@@ -16,16 +16,10 @@ constexpr const char* kVerdictFile = "LogResult.txt";
 constexpr const char* kPass = "PASS\r\n";
 constexpr const char* kFail = "FAIL\r\n";
 constexpr std::uint8_t kGxChip = 6;  // id2 of the chip that CheckPD refuses
-constexpr unsigned char kProgressMark = 0xDB;
 
 void WriteVerdict(RunContext& run, bool pass) {
   // A verdict file that cannot be written is not reported.
   run.folder.Write(kVerdictFile, pass ? kPass : kFail);
-}
-
-// One mark after every odd-numbered block.
-void Progress(RunContext& run, std::int32_t block) {
-  if (block % 2 == 1) run.console.Out("%c", kProgressMark);
 }
 
 // Erase, program, verify and, only when every block matched, the signature. Runs in flash mode;
@@ -46,7 +40,7 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
     const auto block = image.subspan(static_cast<std::size_t>(i) * kFlashBlockSize).first<kFlashBlockSize>();
     // Whatever did not reach the flash fails the verify.
     ProgramBlock(device, run, static_cast<std::uint16_t>(i * kPagesPerBlock), block);
-    Progress(run, i);
+    ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
 
@@ -54,7 +48,7 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   bool pass = true;
   for (std::int32_t i = 0; i < blocks; ++i) {
     if (!VerifyBlock(device, run, i, firmware)) pass = false;
-    Progress(run, i);
+    ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
   if (!pass) return false;
