@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "flashtool/app/settings.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {

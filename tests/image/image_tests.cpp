@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flashtool/image/firmware_image.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {

@@ -11,6 +11,7 @@
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
 #include "launcher/run.h"
+#include "tests/support/capturing_console.h"
 
 namespace pd::launcher {
 namespace {
