@@ -8,6 +8,7 @@
 #include "flashtool/controller/flash_session.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
+#include "flashtool/os/interruption.h"
 
 namespace pd {
 namespace {
@@ -56,6 +57,8 @@ void LoadBlocks(I2cDevice& device, RunContext& run, std::int32_t count, std::ofs
 
 void EraseFlash(I2cDevice& device, RunContext& run) {
   run.console.Out("Clear Chip Flash State...\n");
+  // Out of TCPC mode, the operation runs to its end before a request to stop takes effect.
+  InterruptionGuard hold;
   RunFlashSession(device, run,
                   {.admit =
                        [&](const ChipId& id, bool recognised) {
@@ -75,6 +78,7 @@ void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, 
   if (!count) {
     throw wexception("Block count \"" + countText + "\" is not a number in the range of a 32-bit integer; nothing was read");
   }
+  InterruptionGuard hold;
   // An unrecognised chip is read with the profile as it stands.
   RunFlashSession(device, run,
                   {.admit = [&](const ChipId&, bool) { return CountReachable(run, *count); },

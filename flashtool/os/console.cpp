@@ -164,7 +164,7 @@ void StdConsole::Write(Stream stream, std::string_view bytes) {
 
 #endif
 
-bool StdConsole::ReadLine(std::string& line) {
+bool StdConsole::ReadLine(std::string& line, std::size_t maxLength) {
   line.clear();
   int c;
   bool any = false;
@@ -172,9 +172,11 @@ bool StdConsole::ReadLine(std::string& line) {
     any = true;
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
+    // A CR right after maxLength characters may still be the line end's.
+    if (line.size() > maxLength + 1 || (line.size() == maxLength + 1 && line.back() != '\r')) break;
   }
   if (!any) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.back() == '\r' && line.size() <= maxLength + 1) line.pop_back();
   return true;
 }
 

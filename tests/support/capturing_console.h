@@ -14,7 +14,7 @@ class CapturingConsole final : public Console {
  public:
   explicit CapturingConsole(std::string input = {}) : input_(std::move(input)) {}
   void Write(Stream stream, std::string_view bytes) override;
-  bool ReadLine(std::string& line) override;
+  bool ReadLine(std::string& line, std::size_t maxLength) override;
   bool InputFailed() override { return false; }
 
   std::string out;
