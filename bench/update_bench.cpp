@@ -82,9 +82,8 @@ struct Step {
 
 class RecordingDevice final : public I2cDevice {
  public:
-  RecordingDevice(I2cDevice& inner, std::vector<Step>& steps) : inner_(inner), steps_(steps) {}
-  std::string DeviceId() const override { return inner_.DeviceId(); }
-  I2cConnectionSettings ConnectionSettings() const override { return inner_.ConnectionSettings(); }
+  RecordingDevice(I2cDevice& inner, std::vector<Step>& steps)
+      : I2cDevice(inner.DeviceId(), inner.ConnectionSettings()), inner_(inner), steps_(steps) {}
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in) override {

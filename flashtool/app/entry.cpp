@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include "flashtool/app/maintenance.h"
 #include "flashtool/app/settings.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"

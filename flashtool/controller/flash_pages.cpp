@@ -4,12 +4,14 @@
 #include <array>
 #include <stdexcept>
 
+#include "flashtool/controller/poll.h"
 #include "flashtool/controller/primitives.h"
 
 namespace pd {
 namespace {
 
 constexpr std::uint32_t kPageReadDelayUs = 500;
+constexpr unsigned char kProgressMark = 0xDB;
 constexpr std::uint8_t kPageStartOffset = 0x00;
 constexpr std::uint16_t kSignaturePage = 0;
 constexpr std::uint8_t kSignaturePageOffset = static_cast<std::uint8_t>(kSignatureOffset);
@@ -33,13 +35,11 @@ bool EraseChip(I2cDevice& device, RunContext& run) {
 
   const std::array<std::uint8_t, 2> busyRegister{flashreg::kFlashInterface, flashreg::kBusy};
   const std::int64_t start = run.clock.ProcessClockMilliseconds();
-  // Keeps its last value when a read delivers nothing.
-  std::uint8_t busy = 0;
-  for (;;) {
-    device.WriteReadPartial(busyRegister, std::span<std::uint8_t>(&busy, 1));
-    if ((busy & flashreg::kBusyBit) == 0) break;
-    if (run.clock.ProcessClockMilliseconds() - start >= kEraseDeadlineMs) return false;
-  }
+  // A read that delivers nothing keeps the busy bit of the read before.
+  const PollResult idle = PollRegister(
+      device, busyRegister, EmptyRead::KeepsLast, [](std::uint8_t busy) { return (busy & flashreg::kBusyBit) == 0; },
+      [&](int) { return run.clock.ProcessClockMilliseconds() - start < kEraseDeadlineMs; });
+  if (!idle.Met) return false;
   FinishFlashWrite(device, run);
   return true;
 }
@@ -97,6 +97,10 @@ bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uin
                          WentThrough(WriteDataPort(device, run, signature));
   FinishFlashWrite(device, run);
   return delivered;
+}
+
+void ShowBlockProgress(RunContext& run, std::int32_t block) {
+  if (block % 2 == 1) run.console.Out("%c", kProgressMark);
 }
 
 }  // namespace pd

@@ -56,4 +56,7 @@ bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const F
 // pair still closes write access.
 bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature);
 
+// The progress line of a loop over blocks: one mark, the byte DB, after every odd-numbered block.
+void ShowBlockProgress(RunContext& run, std::int32_t block);
+
 }  // namespace pd

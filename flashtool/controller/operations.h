@@ -1,9 +1,9 @@
 // The controller operations the entry dispatches to. Each takes the open device connection
-// first and runs synchronously.
+// first and runs synchronously. The flash operations (W, C, L) share one flash session
+// (flash_session.h); the others are single transfers (transfers.cpp).
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,23 @@ void UpdateFlash(I2cDevice& device, RunContext& run);
 void EraseFlash(I2cDevice& device, RunContext& run);
 // Operation L: read `countText` blocks from the start of the flash into the file `fileName`.
 void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, const std::string& countText);
+
+// Operation V: the running firmware's version on the console and in Fwver.txt.
+void CheckFirmwareVersion(I2cDevice& device, RunContext& run);
+// Operation R: 5000 version reads, 50 ms apart, logged to RunTest.txt.
+void RunTest(I2cDevice& device, RunContext& run);
 // Operation E: the TCPC exit command once, and its transfer status as a line.
 void ExitTcpcModeWithStatus(I2cDevice& device, RunContext& run);
-// Sends the bytes and reads `readLength` bytes back (one combined transfer when reading).
-std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLength, std::uint8_t readLength,
-                                         std::span<const std::uint8_t> writeBytes);
+
+// The manual command's arguments, converted from the command line.
+struct ManualCommand {
+  std::int32_t SendCount = 0;
+  std::int32_t ReadCount = 0;
+  std::vector<std::uint8_t> SendBytes;
+};
+
+// Sends the manual command (one combined transfer when it reads), prints "Read Data=" and writes
+// ManualRead.bin under the output path.
+void RunManualCommand(I2cDevice& device, RunContext& run, const ManualCommand& command);
 
 }  // namespace pd

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "flashtool/controller/poll.h"
 #include "flashtool/controller/primitives.h"
 
 namespace pd {
@@ -27,11 +28,11 @@ void SaveRedriverParameters(I2cDevice& device, RunContext& run) {
 
   if (parameters[0] == kNoHandOverParameter) return;
   device.WritePartial(std::array{reg::kHandOver, reg::kHandOverRequest});
-  for (int poll = 0; poll < kHandOverPolls; ++poll) {
-    std::uint8_t state = 0;
-    device.WriteReadPartial(std::array{reg::kHandOver}, std::span<std::uint8_t>(&state, 1));
-    if (state == kHandOverDone) return;
-  }
+  // Not handed over after the last read: the update goes on as it would after a hand-over.
+  const std::array handOver{reg::kHandOver};
+  PollRegister(
+      device, handOver, EmptyRead::ReadsZero, [](std::uint8_t state) { return state == kHandOverDone; },
+      [](int reads) { return reads < kHandOverPolls; });
 }
 
 }  // namespace pd

@@ -1,11 +1,25 @@
-// Single transfers outside the flash work: the manual transfer and the TCPC exit with its status.
+// The operations of single transfers, outside the flash work: version check, run test, TCPC exit
+// with its status, and the manual command.
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 
 namespace pd {
+namespace {
 
+constexpr int kRunTestReads = 5000;
+constexpr std::uint32_t kRunTestPauseUs = 50000;
+
+// Each byte in decimal with at least two digits: 00 04 -> "0004", 100 5 -> "10005".
+std::string DecimalVersion(const std::array<std::uint8_t, 2>& v) { return Format("%02d%02d", v[0], v[1]); }
+
+// Sends the bytes and reads `readLength` bytes back (one combined transfer when reading).
 std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLength, std::uint8_t readLength,
                                          std::span<const std::uint8_t> writeBytes) {
   const std::span<const std::uint8_t> out = writeBytes.first(std::min<std::size_t>(writeLength, writeBytes.size()));
@@ -16,6 +30,46 @@ std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLe
   }
   device.WriteReadPartial(out, in);  // S a+W bytes Sr a+R bytes P
   return in;
+}
+
+}  // namespace
+
+void CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
+  std::array<std::uint8_t, 2> version{0, 0};
+  ReadFirmwareVersion(device, run, version);
+  if (run.settings.FwVerStyle) {
+    run.console.Out("Fw version=%02X%02X\n", version[0], version[1]);
+    run.folder.Write("Fwver.txt", Format("%02X%02X\r\n", version[0], version[1]));
+  } else {
+    run.console.Out("Fw version=%s\n", DecimalVersion(version).c_str());
+    run.folder.Write("Fwver.txt", DecimalVersion(version));
+  }
+}
+
+void RunTest(I2cDevice& device, RunContext& run) {
+  // Flushed after every line, so the log holds every read made before a failure ended the run.
+  std::ofstream log(run.folder.Resolve("RunTest.txt"), std::ios::binary | std::ios::trunc);
+  std::array<std::uint8_t, 2> version{0, 0};
+  for (int i = 0; i < kRunTestReads; ++i) {
+    ReadFirmwareVersion(device, run, version);
+    const std::string text = DecimalVersion(version);
+    run.console.Out("Fw version=%s\n", text.c_str());
+    log << text << "\r\n";
+    log.flush();
+    DelayMicroseconds(run, kRunTestPauseUs);
+  }
+}
+
+void RunManualCommand(I2cDevice& device, RunContext& run, const ManualCommand& command) {
+  const std::vector<std::uint8_t> read =
+      ManualTransfer(device, static_cast<std::uint8_t>(command.SendCount), static_cast<std::uint8_t>(command.ReadCount),
+                     command.SendBytes);
+  std::string line = "Read Data=";
+  for (std::uint8_t b : read) line += Format("%02X ", b);
+  line += "\n";
+  run.folder.Write(run.settings.OutputPath + "ManualRead.bin",
+                   std::string(reinterpret_cast<const char*>(read.data()), read.size()));
+  run.console.Out("%s", line.c_str());
 }
 
 void ExitTcpcModeWithStatus(I2cDevice& device, RunContext& run) {

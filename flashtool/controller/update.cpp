@@ -3,6 +3,7 @@
 #include <span>
 
 #include "flashtool/controller/flash_pages.h"
+#include "flashtool/controller/flash_session.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 #include "flashtool/controller/redriver.h"
@@ -16,16 +17,10 @@ constexpr const char* kVerdictFile = "LogResult.txt";
 constexpr const char* kPass = "PASS\r\n";
 constexpr const char* kFail = "FAIL\r\n";
 constexpr std::uint8_t kGxChip = 6;  // id2 of the chip that CheckPD refuses
-constexpr unsigned char kProgressMark = 0xDB;
 
 void WriteVerdict(RunContext& run, bool pass) {
   // A verdict file that cannot be written is not reported.
   run.folder.Write(kVerdictFile, pass ? kPass : kFail);
-}
-
-// One mark after every odd-numbered block.
-void Progress(RunContext& run, std::int32_t block) {
-  if (block % 2 == 1) run.console.Out("%c", kProgressMark);
 }
 
 // Erase, program, verify and, only when every block matched, the signature. Runs in flash mode;
@@ -46,7 +41,7 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
     const auto block = image.subspan(static_cast<std::size_t>(i) * kFlashBlockSize).first<kFlashBlockSize>();
     // Whatever did not reach the flash fails the verify.
     ProgramBlock(device, run, static_cast<std::uint16_t>(i * kPagesPerBlock), block);
-    Progress(run, i);
+    ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
 
@@ -54,7 +49,7 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   bool pass = true;
   for (std::int32_t i = 0; i < blocks; ++i) {
     if (!VerifyBlock(device, run, i, firmware)) pass = false;
-    Progress(run, i);
+    ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
   if (!pass) return false;
@@ -68,26 +63,19 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   return true;
 }
 
-void RunUpdate(I2cDevice& device, RunContext& run) {
-  const std::int64_t start = run.clock.ProcessClockMilliseconds();
-  run.console.Err("Start Flash\n");
-  if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
-  ExitTcpcMode(device, run);
-
-  ChipId id{};
-  const bool recognised = ReadChipId(device, run, id);
+// Prints the identification; refusals before flash mode, each with its message and, but for the
+// Gx chip, a FAIL verdict.
+bool Admit(RunContext& run, const ChipId& id, bool recognised) {
   run.console.Out("Chip ID: %0X %0X %0X %0X\n", id[0], id[1], id[2], id[3]);
-
-  // Refusals before flash mode: the controller stays out of TCPC mode, not reset.
   if (run.settings.CheckPD && id[2] == kGxChip) {
     run.console.Out("Can not use PD flash in Gx,exit!!\n");
-    return;
+    return false;
   }
   if (!recognised) {
     // Its profile would be a guess, and erasing a chip we cannot program again can brick it.
     run.console.Out("Chip ID not supported,EXIT!\n");
     WriteVerdict(run, false);
-    return;
+    return false;
   }
   const std::int32_t blocks = run.firmware.BlockCount();
   const std::int32_t reachable = AddressableBlocks(run.profile);
@@ -95,14 +83,23 @@ void RunUpdate(I2cDevice& device, RunContext& run) {
     // Blocks past the address range would wrap onto the start of the flash.
     run.console.Out("Bin file too large for this chip: %d K, flash address range %d K,EXIT!\n", blocks, reachable);
     WriteVerdict(run, false);
-    return;
+    return false;
   }
+  return true;
+}
 
-  EnterFlashMode(device, run);
-  const bool pass = WriteImage(device, run);
-  LeaveFlashMode(device, run);
-  run.console.Out("Start Reset!\n");
-  ResetController(device, run);
+void RunUpdate(I2cDevice& device, RunContext& run) {
+  const std::int64_t start = run.clock.ProcessClockMilliseconds();
+  run.console.Err("Start Flash\n");
+  if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
+
+  bool pass = false;
+  const bool flashed = RunFlashSession(device, run,
+                                       {.admit = [&](const ChipId& id, bool recognised) { return Admit(run, id, recognised); },
+                                        .work = [&] { pass = WriteImage(device, run); },
+                                        .reset = true,
+                                        .resetNotice = "Start Reset!\n"});
+  if (!flashed) return;
 
   const std::int64_t end = run.clock.ProcessClockMilliseconds();
   run.console.Out("Complete!!\n");

@@ -47,11 +47,13 @@ struct I2cConnectionSettings {
 
 enum class I2cTransferKind { Write, Read, WriteRead };
 
-// One slave address on one controller, opened exclusively. Move-only: it stands for one
-// responder, and the primitives reach the bus only through it.
+// One slave address on one controller, opened exclusively. Not copyable: it stands for one
+// responder, and the primitives reach the bus only through it. The handle holds the controller's
+// id and the connection settings it was opened with; a backend adds only its transfer.
 class I2cDevice {
  public:
-  I2cDevice() = default;
+  I2cDevice(std::string deviceId, const I2cConnectionSettings& settings)
+      : deviceId_(std::move(deviceId)), settings_(settings) {}
   I2cDevice(const I2cDevice&) = delete;
   I2cDevice& operator=(const I2cDevice&) = delete;
   virtual ~I2cDevice() = default;
@@ -70,14 +72,17 @@ class I2cDevice {
   }
 
   // The id of the controller the device was opened on.
-  virtual std::string DeviceId() const = 0;
-  virtual I2cConnectionSettings ConnectionSettings() const = 0;
+  const std::string& DeviceId() const { return deviceId_; }
+  const I2cConnectionSettings& ConnectionSettings() const { return settings_; }
 
  private:
   // The one transfer operation of a backend. A transfer that fails on the bus answers with its
   // status; a platform call that fails outright throws PlatformException.
   virtual I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                        std::span<std::uint8_t> in) = 0;
+
+  std::string deviceId_;
+  I2cConnectionSettings settings_;
 };
 
 struct I2cControllerInfo {

@@ -69,22 +69,4 @@ class StdConsole final : public Console {
   bool InputFailed() override;
 };
 
-// A console that keeps what is written, for tests and for callers that capture output.
-class CapturingConsole final : public Console {
- public:
-  explicit CapturingConsole(std::string input = {}) : input_(std::move(input)) {}
-  void Write(Stream stream, std::string_view bytes) override;
-  bool ReadLine(std::string& line, std::size_t maxLength) override;
-  bool InputFailed() override { return false; }
-
-  std::string out;
-  std::string err;
-  // Both streams in the order written, for checks of interleaving.
-  std::string both;
-
- private:
-  std::string input_;
-  std::size_t inputPos_ = 0;
-};
-
 }  // namespace pd

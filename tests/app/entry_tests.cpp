@@ -2,6 +2,7 @@
 // refusals with their messages and exit codes, and which connection each operation opens.
 #include <gtest/gtest.h>
 
+#include "tests/support/capturing_console.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {

@@ -10,6 +10,7 @@
 #endif
 
 #include "flashtool/app/settings.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flashtool/run/run.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
 
 namespace pd::test {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "flashtool/i2c/connection.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
 
 namespace pd::test {

@@ -8,6 +8,7 @@
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"
 #include "sim/sim.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

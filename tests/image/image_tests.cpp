@@ -9,6 +9,7 @@
 #endif
 
 #include "flashtool/image/firmware_image.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {

@@ -13,6 +13,7 @@
 #include "flashtool/os/console.h"
 #include "launcher/posix/system.h"
 #include "launcher/run.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::launcher {

@@ -13,6 +13,7 @@
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
+#include "tests/support/capturing_console.h"
 
 namespace pd::launcher {
 namespace {

@@ -6,10 +6,7 @@ namespace {
 class FakeDevice final : public I2cDevice {
  public:
   FakeDevice(FakeBus& bus, std::string id, I2cConnectionSettings settings, FakeResponder responder)
-      : bus_(bus), id_(std::move(id)), settings_(settings), responder_(std::move(responder)) {}
-
-  std::string DeviceId() const override { return id_; }
-  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
+      : I2cDevice(std::move(id), settings), bus_(bus), responder_(std::move(responder)) {}
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
@@ -21,8 +18,6 @@ class FakeDevice final : public I2cDevice {
   }
 
   FakeBus& bus_;
-  std::string id_;
-  I2cConnectionSettings settings_;
   FakeResponder responder_;
 };
 

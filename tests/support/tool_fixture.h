@@ -7,6 +7,7 @@
 #include "flashtool/app/entry.h"
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
 #include "tests/support/temp_dir.h"
 

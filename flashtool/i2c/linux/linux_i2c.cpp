@@ -78,21 +78,18 @@ class Node {
 class LinuxI2cDevice final : public I2cDevice {
  public:
   LinuxI2cDevice(std::unique_ptr<Node> node, std::string id, const I2cConnectionSettings& settings)
-      : node_(std::move(node)), id_(std::move(id)), settings_(settings) {}
-
-  std::string DeviceId() const override { return id_; }
-  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
+      : I2cDevice(std::move(id), settings), node_(std::move(node)) {}
 
  private:
   // One I2C_RDWR call: the write message, the read message, or both joined by a repeated start.
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
-    const auto address = static_cast<std::uint16_t>(settings_.SlaveAddress);
+    const auto address = static_cast<std::uint16_t>(ConnectionSettings().SlaveAddress);
     i2c_msg messages[2];
     int count = 0;
     auto add = [&](std::uint16_t flags, std::uint8_t* bytes, std::size_t length) {
       if (length > std::numeric_limits<decltype(i2c_msg::len)>::max()) {
-        ThrowCallFailure(EINVAL, "I2C transfer of " + std::to_string(length) + " bytes on " + id_);
+        ThrowCallFailure(EINVAL, "I2C transfer of " + std::to_string(length) + " bytes on " + DeviceId());
       }
       messages[count++] = i2c_msg{address, flags, static_cast<std::uint16_t>(length), bytes};
     };
@@ -110,12 +107,10 @@ class LinuxI2cDevice final : public I2cDevice {
     }
     const int error = -result;
     if (std::optional<I2cTransferStatus> status = StatusOfFault(error)) return {*status, 0};
-    ThrowCallFailure(error, "I2C transfer on " + id_);
+    ThrowCallFailure(error, "I2C transfer on " + DeviceId());
   }
 
   std::unique_ptr<Node> node_;
-  std::string id_;
-  I2cConnectionSettings settings_;
 };
 
 }  // namespace

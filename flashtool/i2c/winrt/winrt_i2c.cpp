@@ -214,32 +214,41 @@ std::string FriendlyNameOf(IDeviceInformation* controller) {
   return name.Utf8();
 }
 
+// What an opened device says of itself: the controller's id, then its connection settings.
+struct DeviceIdentity {
+  std::string id;
+  I2cConnectionSettings settings;
+};
+
+DeviceIdentity ReadIdentity(II2cDevice* d) {
+  DeviceIdentity identity;
+  HString id;
+  Check(d->lpVtbl->get_DeviceId(d, id.Put()));
+  identity.id = id.Utf8();
+  ComPtr<II2cConnectionSettings> settings;
+  Check(d->lpVtbl->get_ConnectionSettings(d, settings.GetAddressOf()));
+  II2cConnectionSettings* s = Require(settings);
+  INT32 address = 0;
+  I2cBusSpeedAbi speed = StandardMode;
+  I2cSharingModeAbi sharing = Exclusive;
+  Check(s->lpVtbl->get_SlaveAddress(s, &address));
+  Check(s->lpVtbl->get_BusSpeed(s, &speed));
+  Check(s->lpVtbl->get_SharingMode(s, &sharing));
+  identity.settings.SlaveAddress = static_cast<std::uint32_t>(address);
+  identity.settings.BusSpeed = static_cast<I2cBusSpeed>(speed);
+  identity.settings.Exclusive = sharing == Exclusive;
+  return identity;
+}
+
 // One slave address on one controller: an opened Windows.Devices.I2c.I2cDevice.
 class WinrtI2cDevice final : public pd::I2cDevice {
  public:
-  explicit WinrtI2cDevice(ComPtr<II2cDevice> device) : device_(std::move(device)) {
-    II2cDevice* d = device_.Get();
-    HString id;
-    Check(d->lpVtbl->get_DeviceId(d, id.Put()));
-    deviceId_ = id.Utf8();
-    ComPtr<II2cConnectionSettings> settings;
-    Check(d->lpVtbl->get_ConnectionSettings(d, settings.GetAddressOf()));
-    II2cConnectionSettings* s = Require(settings);
-    INT32 address = 0;
-    I2cBusSpeedAbi speed = StandardMode;
-    I2cSharingModeAbi sharing = Exclusive;
-    Check(s->lpVtbl->get_SlaveAddress(s, &address));
-    Check(s->lpVtbl->get_BusSpeed(s, &speed));
-    Check(s->lpVtbl->get_SharingMode(s, &sharing));
-    settings_.SlaveAddress = static_cast<std::uint32_t>(address);
-    settings_.BusSpeed = static_cast<I2cBusSpeed>(speed);
-    settings_.Exclusive = sharing == Exclusive;
-  }
-
-  std::string DeviceId() const override { return deviceId_; }
-  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
+  explicit WinrtI2cDevice(ComPtr<II2cDevice> device) : WinrtI2cDevice(ReadIdentity(device.Get()), device) {}
 
  private:
+  WinrtI2cDevice(DeviceIdentity identity, ComPtr<II2cDevice>& device)
+      : pd::I2cDevice(std::move(identity.id), identity.settings), device_(std::move(device)) {}
+
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
     II2cDevice* d = device_.Get();
@@ -261,8 +270,6 @@ class WinrtI2cDevice final : public pd::I2cDevice {
   }
 
   ComPtr<II2cDevice> device_;  // the last reference to it goes with this object
-  std::string deviceId_;
-  I2cConnectionSettings settings_;
 };
 
 // Windows' texts for the codes this backend may meet, for a system whose message tables lack

@@ -11,6 +11,7 @@
 #include "flashtool/i2c/linux/linux_i2c.h"
 #include "flashtool/os/console.h"
 #include "tests/i2c/linux/fake_kernel.h"
+#include "tests/support/capturing_console.h"
 
 namespace pd::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "sim/sim.h"
 #include "tests/controller/test_image.h"
 #include "tests/i2c/winrt/fake_runtime.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
 
