@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "flashtool/i2c/recording.h"
+
 namespace pd::sim {
 namespace {
 
@@ -26,14 +28,19 @@ bool IsTransferFault(FaultKind kind) {
          kind == FaultKind::Unknown || kind == FaultKind::Throw;
 }
 
-void AppendHex(std::string& line, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) line.push_back(' ');
-    line.push_back(kDigits[bytes[i] >> 4]);
-    line.push_back(kDigits[bytes[i] & 0x0F]);
+// The bus's own transcript: lines kept in memory for tests, and the transcript file of a bench.
+class BusTranscript final : public TranscriptSink {
+ public:
+  bool Active() const override { return keep || file; }
+  void Append(const std::string& line) override {
+    if (file) file->Append(line);
+    if (keep) lines.push_back(line);
   }
-}
+
+  std::vector<std::string> lines;
+  bool keep = true;
+  std::unique_ptr<TranscriptFile> file;
+};
 
 }  // namespace
 
@@ -48,30 +55,16 @@ std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std:
 
 struct SimBus::Core {
   explicit Core(SimClock& c) : clock(c) {}
-  ~Core() {
-    if (file) std::fclose(file);
-  }
 
   SimClock& clock;
   std::vector<ControllerEntry> controllers;
-  std::vector<std::string> transcript;
-  bool keep = true;
-  std::FILE* file = nullptr;
+  std::shared_ptr<BusTranscript> transcript = std::make_shared<BusTranscript>();
 
   ControllerEntry* ByName(const std::string& name) {
     for (ControllerEntry& c : controllers) {
       if (c.name == name) return &c;
     }
     return nullptr;
-  }
-
-  void Record(std::string line) {
-    if (file) {
-      std::fputs(line.c_str(), file);
-      std::fputc('\n', file);
-      std::fflush(file);
-    }
-    if (keep) transcript.push_back(std::move(line));
   }
 
   I2cTransferResult Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
@@ -87,14 +80,6 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   if (kind == I2cTransferKind::Write) in = {};
   const std::size_t w = out.size();
   const std::size_t r = in.size();
-
-  std::string line = "t=" + std::to_string(start / 1000);
-  switch (kind) {
-    case I2cTransferKind::Write: line += " W "; AppendHex(line, out); break;
-    case I2cTransferKind::WriteRead: line += " WR "; AppendHex(line, out); line += " / " + std::to_string(r); break;
-    case I2cTransferKind::Read: line += " R / " + std::to_string(r); break;
-  }
-  line += "  => ";
 
   // The fault layer: which fault, if any, meets this transfer.
   Slot* slot = nullptr;
@@ -115,12 +100,7 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
       }
     }
   }
-  if (fault && fault->Kind == FaultKind::Throw) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(kThrowFaultCode));
-    Record(line + "throw " + code);
-    throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
-  }
+  if (fault && fault->Kind == FaultKind::Throw) throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
 
   I2cTransferResult result;
   std::uint64_t periods = 1 + 9 + 1;  // start, address byte, stop
@@ -165,18 +145,6 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
     }
   }
   clock.PassBusTime(periods * period + extraNs);
-
-  line += StatusName(result.Status);
-  line += ' ';
-  line += std::to_string(result.BytesTransferred);
-  if (kind != I2cTransferKind::Write) {
-    line += " :";
-    if (delivered) {
-      line += ' ';
-      AppendHex(line, in.first(delivered));
-    }
-  }
-  Record(std::move(line));
   return result;
 }
 
@@ -248,20 +216,14 @@ void SimBus::ForEachDevice(const std::function<void(const std::string&, std::uin
   }
 }
 
-const std::vector<std::string>& SimBus::Transcript() const { return core_->transcript; }
-void SimBus::KeepTranscript(bool keep) { core_->keep = keep; }
-void SimBus::ClearTranscript() { core_->transcript.clear(); }
+const std::vector<std::string>& SimBus::Transcript() const { return core_->transcript->lines; }
+void SimBus::KeepTranscript(bool keep) { core_->transcript->keep = keep; }
+void SimBus::ClearTranscript() { core_->transcript->lines.clear(); }
 
 bool SimBus::AppendTranscriptTo(const std::filesystem::path& file) {
-  std::FILE* f = nullptr;
-#ifdef _WIN32
-  f = _wfopen(file.c_str(), L"ab");
-#else
-  f = std::fopen(file.c_str(), "ab");
-#endif
-  if (!f) return false;
-  if (core_->file) std::fclose(core_->file);
-  core_->file = f;
+  std::unique_ptr<TranscriptFile> opened = TranscriptFile::Open(file);
+  if (!opened) return false;
+  core_->transcript->file = std::move(opened);
   return true;
 }
 
@@ -281,7 +243,9 @@ std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnec
     if (c.id != id) continue;
     if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
     c.open.insert(settings.SlaveAddress);
-    return std::make_unique<SimDevice>(core_, i, settings);
+    // The bus's transcript is written by the same recorder as a recording of the real bus.
+    return std::make_unique<RecordingDevice>(std::make_unique<SimDevice>(core_, i, settings), core_->clock,
+                                             core_->transcript);
   }
   throw PlatformException(static_cast<std::int32_t>(0x80070002), "The system cannot find the file specified.");
 }
