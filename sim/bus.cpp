@@ -4,12 +4,15 @@
 #include <stdexcept>
 
 #include "flashtool/i2c/recording.h"
+#include "sim/replay.h"
 
 namespace pd::sim {
 namespace {
 
 struct Slot {
-  std::unique_ptr<PdController> model;
+  std::unique_ptr<PdController> model;  // null where a recording answers
+  std::shared_ptr<const Recording> replay;
+  std::size_t replayed = 0;  // steps of the recording answered so far
   std::uint32_t transfers = 0;
   std::vector<Fault> transferFaults;  // in the order given; the first that applies wins
   std::uint32_t powerLossAt = 0;      // 0: never
@@ -53,6 +56,22 @@ std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std:
   return 0;
 }
 
+std::uint64_t TransferTimeNs(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes,
+                             const I2cTransferResult& result, I2cBusSpeed speed) {
+  const std::uint64_t period = 1'000'000'000ull / BusSpeedHz(speed);
+  const std::size_t written = kind == I2cTransferKind::Read ? 0 : writeBytes;
+  const std::size_t moved = result.BytesTransferred;
+  switch (result.Status) {
+    case I2cTransferStatus::FullTransfer: return TransferPeriods(kind, writeBytes, readBytes) * period;
+    case I2cTransferStatus::PartialTransfer:
+      // The byte after the last moved one was not acknowledged: in the write, or in the read.
+      if (moved < written) return (1 + 9 * (1 + moved + 1) + 1) * period;
+      return TransferPeriods(kind, writeBytes, moved - written) * period;
+    case I2cTransferStatus::ClockStretchTimeout: return (1 + 9 + 1) * period + kStretchTimeoutNs;
+    default: return (1 + 9 + 1) * period;  // start, address byte, stop
+  }
+}
+
 struct SimBus::Core {
   explicit Core(SimClock& c) : clock(c) {}
 
@@ -69,6 +88,20 @@ struct SimBus::Core {
 
   I2cTransferResult Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
                              I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+  // Where a recording answers: the clock moved on to the next recorded transfer's start when the
+  // run reaches it sooner.
+  void FollowRecordedTime(ControllerEntry& controller, std::uint32_t address) {
+    auto it = controller.slots.find(address);
+    if (it == controller.slots.end() || !it->second.replay) return;
+    const Slot& slot = it->second;
+    if (slot.replayed >= slot.replay->Steps.size()) return;
+    const std::uint64_t recordedNs = slot.replay->Steps[slot.replayed].Transfer.Microseconds * 1000;
+    const std::uint64_t now = clock.NowNanoseconds();
+    if (recordedNs > now) clock.PassBusTime(recordedNs - now);
+  }
+  // The next transfer of a recorded run, answered as recorded.
+  I2cTransferResult Replay(Slot& slot, I2cBusSpeed speed, I2cTransferKind kind, std::span<const std::uint8_t> out,
+                           std::span<std::uint8_t> in);
 };
 
 I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
@@ -85,6 +118,10 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   Slot* slot = nullptr;
   if (auto it = controller.slots.find(address); it != controller.slots.end()) slot = &it->second;
   bool absent = slot == nullptr;
+  if (slot && slot->replay) {
+    ++slot->transfers;
+    return Replay(*slot, speed, kind, out, in);
+  }
   const Fault* fault = nullptr;
   if (slot) {
     const std::uint32_t n = ++slot->transfers;
@@ -103,9 +140,6 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   if (fault && fault->Kind == FaultKind::Throw) throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
 
   I2cTransferResult result;
-  std::uint64_t periods = 1 + 9 + 1;  // start, address byte, stop
-  std::uint64_t extraNs = 0;
-  std::size_t delivered = 0;
   const std::uint64_t writeDone = start + (1 + 9 * (1 + w)) * period;
   const std::uint64_t readStart =
       kind == I2cTransferKind::Read ? start + (1 + 9) * period : writeDone + (1 + 9) * period;
@@ -113,7 +147,6 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
     result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
   } else if (fault && fault->Kind == FaultKind::Stretch) {
     result.Status = I2cTransferStatus::ClockStretchTimeout;
-    extraNs = kStretchTimeoutNs;
   } else if (fault && fault->Kind == FaultKind::Unknown) {
     result.Status = I2cTransferStatus::UnknownError;
   } else {
@@ -123,29 +156,50 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
     if (limit == std::numeric_limits<std::size_t>::max()) {
       if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
       if (kind != I2cTransferKind::Write) model.Read(in, readStart);
-      delivered = r;
       result.BytesTransferred = static_cast<std::uint32_t>(w + r);
-      periods = TransferPeriods(kind, w, r);
     } else if (kind != I2cTransferKind::Read && limit < w) {
       // Byte limit+1 of the write is not acknowledged: the model saw only the bytes before it.
       model.Write(out.first(limit), start + (1 + 9 * (1 + limit)) * period);
       result.Status = I2cTransferStatus::PartialTransfer;
       result.BytesTransferred = static_cast<std::uint32_t>(limit);
-      periods = 1 + 9 * (1 + limit + 1) + 1;
     } else {
       // The write went through; the read ends early.
       if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
       std::vector<std::uint8_t> answer(r);
       model.Read(answer, readStart);
-      delivered = limit - w;
-      std::copy_n(answer.begin(), delivered, in.begin());
+      std::copy_n(answer.begin(), limit - w, in.begin());
       result.Status = I2cTransferStatus::PartialTransfer;
       result.BytesTransferred = static_cast<std::uint32_t>(limit);
-      periods = TransferPeriods(kind, w, delivered);
     }
   }
-  clock.PassBusTime(periods * period + extraNs);
+  clock.PassBusTime(TransferTimeNs(kind, w, r, result, speed));
   return result;
+}
+
+I2cTransferResult SimBus::Core::Replay(Slot& slot, I2cBusSpeed speed, I2cTransferKind kind,
+                                       std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
+  const Recording& recording = *slot.replay;
+  const std::string sent = FormatRequest(kind, out, in.size());
+  if (slot.replayed >= recording.Steps.size()) {
+    throw ReplayError(recording.Name + ", line " + std::to_string(recording.EndLine) +
+                      ": the recorded run has ended, and the run sent one more transfer: " + sent);
+  }
+  const Recording::Step& step = recording.Steps[slot.replayed];
+  const TranscriptTransfer& t = step.Transfer;
+  if (t.Kind != kind || t.ReadCount != in.size() || !std::equal(out.begin(), out.end(), t.Out.begin(), t.Out.end())) {
+    throw ReplayError(recording.Name + ", line " + std::to_string(step.Line) + ": the run sent " + sent +
+                      ", the recording has " + FormatRequest(t.Kind, t.Out, t.ReadCount));
+  }
+  ++slot.replayed;
+  if (t.Threw) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(t.Code));
+    throw PlatformException(t.Code, t.Message.empty() ? std::string("the recorded platform call failed with ") + code
+                                                      : t.Message);
+  }
+  std::copy(t.In.begin(), t.In.end(), in.begin());
+  clock.PassBusTime(TransferTimeNs(kind, out.size(), in.size(), t.Result, speed));
+  return t.Result;
 }
 
 namespace {
@@ -168,6 +222,32 @@ class SimDevice final : public I2cDevice {
   std::shared_ptr<SimBus::Core> core_;
   std::size_t controller_;
   I2cConnectionSettings settings_;
+};
+
+// In front of the transcript, so that its stamps show the time a replay follows.
+class RecordedTime final : public I2cDevice {
+ public:
+  RecordedTime(std::shared_ptr<SimBus::Core> core, std::size_t controller, std::unique_ptr<I2cDevice> inner)
+      : core_(std::move(core)), controller_(controller), inner_(std::move(inner)) {}
+
+  std::string DeviceId() const override { return inner_->DeviceId(); }
+  I2cConnectionSettings ConnectionSettings() const override { return inner_->ConnectionSettings(); }
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
+                               std::span<std::uint8_t> in) override {
+    core_->FollowRecordedTime(core_->controllers[controller_], inner_->ConnectionSettings().SlaveAddress);
+    switch (kind) {
+      case I2cTransferKind::Write: return inner_->WritePartial(out);
+      case I2cTransferKind::Read: return inner_->ReadPartial(in);
+      case I2cTransferKind::WriteRead: break;
+    }
+    return inner_->WriteReadPartial(out, in);
+  }
+
+  std::shared_ptr<SimBus::Core> core_;
+  std::size_t controller_;
+  std::unique_ptr<I2cDevice> inner_;
 };
 
 }  // namespace
@@ -196,6 +276,15 @@ PdController& SimBus::AddDevice(const std::string& controllerName, std::uint32_t
   return *placed.model;
 }
 
+void SimBus::AddReplayDevice(const std::string& controllerName, std::uint32_t address,
+                             std::shared_ptr<const Recording> recording) {
+  ControllerEntry* controller = core_->ByName(controllerName);
+  if (!controller) throw std::invalid_argument("no controller named " + controllerName);
+  Slot slot;
+  slot.replay = std::move(recording);
+  controller->slots[address] = std::move(slot);
+}
+
 PdController* SimBus::Device(const std::string& controllerName, std::uint32_t address) {
   ControllerEntry* controller = core_->ByName(controllerName);
   if (!controller) return nullptr;
@@ -212,7 +301,9 @@ std::uint32_t SimBus::TransferCount(const std::string& controllerName, std::uint
 
 void SimBus::ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit) {
   for (ControllerEntry& c : core_->controllers) {
-    for (auto& [address, slot] : c.slots) visit(c.name, address, *slot.model);
+    for (auto& [address, slot] : c.slots) {
+      if (slot.model) visit(c.name, address, *slot.model);
+    }
   }
 }
 
@@ -244,8 +335,11 @@ std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnec
     if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
     c.open.insert(settings.SlaveAddress);
     // The bus's transcript is written by the same recorder as a recording of the real bus.
-    return std::make_unique<RecordingDevice>(std::make_unique<SimDevice>(core_, i, settings), core_->clock,
-                                             core_->transcript);
+    auto recorded = std::make_unique<RecordingDevice>(std::make_unique<SimDevice>(core_, i, settings), core_->clock,
+                                                      core_->transcript);
+    const auto slot = c.slots.find(settings.SlaveAddress);
+    if (slot == c.slots.end() || !slot->second.replay) return recorded;
+    return std::make_unique<RecordedTime>(core_, i, std::move(recorded));
   }
   throw PlatformException(static_cast<std::int32_t>(0x80070002), "The system cannot find the file specified.");
 }
