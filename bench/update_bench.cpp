@@ -388,9 +388,12 @@ int main(int argc, char** argv) {
   std::printf("1. CPU time, medians of 400 interleaved runs: tool %.3f ms, replay %.3f ms: the tool adds %.1f%% "
               "(target at most 50%%); writing LogResult.txt alone takes %.3f ms of it\n",
               cpu.tool, cpu.replay, (cpu.tool - cpu.replay) / cpu.replay * 100.0, cpu.verdictFile);
-  std::printf("   recording every transfer into a file (KVOZEROVU_RECORD): tool %.3f ms, %.3f ms more than without "
-              "(%+.1f%%)\n",
-              cpu.recorded, cpu.recorded - cpu.tool, (cpu.recorded - cpu.tool) / cpu.tool * 100.0);
+  const Shared& shared = Data();
+  std::printf("   recording every transfer into a file (KVOZEROVU_RECORD): tool %.3f ms, %.3f ms more than without; "
+              "that is %.2f%% of the %.0f ms the update takes on the wire\n",
+              cpu.recorded, cpu.recorded - cpu.tool,
+              (cpu.recorded - cpu.tool) / (static_cast<double>(shared.modelledNs) / 1e6) * 100.0,
+              static_cast<double>(shared.modelledNs) / 1e6);
 
   std::size_t busyPolls = 0;
   std::size_t transfers = 0;
