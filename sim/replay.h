@@ -16,6 +16,9 @@
 
 namespace pd::sim {
 
+// The largest recording a bench reads: a read-back of a whole 16 MB flash records about 50 MB.
+constexpr std::size_t kMaxRecordingSize = std::size_t{64} << 20;
+
 struct Recording {
   struct Step {
     int Line = 0;  // in the file, from 1
