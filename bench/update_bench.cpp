@@ -3,6 +3,8 @@
 // - ToolUpdate: UpdateFlash of the package's image against the default bench (400 kHz).
 // - Replay: the transfers and delays of that same update, recorded once, sent straight to a
 //   fresh device of the same bench: the bus and model cost without the tool.
+// - ToolUpdateRecorded: ToolUpdate with every transfer recorded into a transcript file, as the
+//   flash tool does when KVOZEROVU_RECORD names one.
 // After the runs it prints the three figures the update is held to: the tool's CPU time over the
 // replay's, the modelled time against the bus time of the update's transfers plus its delays
 // computed from the sequence, and the peak memory (heap during one update in this process, and
@@ -29,6 +31,7 @@
 
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
+#include "flashtool/i2c/recording.h"
 #include "sim/sim.h"
 #include "tests/controller/test_image.h"
 
@@ -203,6 +206,30 @@ void ToolUpdate(benchmark::State& state) {
   }
 }
 
+// The bench's device recording into a fresh transcript file, as KVOZEROVU_RECORD asks.
+void Record(SimBench& bench) {
+  const std::filesystem::path file = ImageFolder() / "wire.log";
+  std::filesystem::remove(file);
+  std::shared_ptr<TranscriptFile> sink = TranscriptFile::Open(file);
+  bench.device = std::make_unique<::pd::RecordingDevice>(std::move(bench.device), bench.clock, std::move(sink));
+}
+
+void ToolUpdateRecorded(benchmark::State& state) {
+  DiscardingConsole console;
+  const WorkingFolder folder(ImageFolder());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<SimBench>();
+    Record(*bench);
+    ToolRun tool(*bench, bench->clock, console, folder);
+    state.ResumeTiming();
+    UpdateFlash(*bench->device, tool.run);
+    state.PauseTiming();
+    bench.reset();
+    state.ResumeTiming();
+  }
+}
+
 void RunReplay(SimBench& bench) {
   std::array<std::uint8_t, 256> in{};
   I2cDevice& device = *bench.device;
@@ -232,6 +259,7 @@ void Replay(benchmark::State& state) {
 
 BENCHMARK(ToolUpdate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(Replay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ToolUpdateRecorded)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Bus time at 400 kHz of the update's transfers as the sequence gives them, plus its delays.
 // Only the number of busy reads during the erase is the controller's to decide; it is taken from
@@ -308,25 +336,27 @@ struct CpuFigures {
   double tool = 0;
   double replay = 0;
   double verdictFile = 0;  // one write of LogResult.txt, the file system's share of the tool's time
+  double recorded = 0;     // the tool recording every transfer into a file
 };
 
 CpuFigures InterleavedCpuMs(int rounds) {
-  std::vector<double> tool, replay, verdict;
+  std::vector<double> tool, replay, verdict, recorded;
   DiscardingConsole console;
   const WorkingFolder folder(ImageFolder());
   for (int i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      const bool toolFirst = i % 2 == 0;
-      const bool runTool = (which == 0) == toolFirst;
+    for (int which = 0; which < 3; ++which) {
+      // Tool, replay and recorded tool, in an order that turns each round.
+      const int kind = (which + i) % 3;
       SimBench bench;
+      if (kind == 2) Record(bench);
       ToolRun prepared(bench, bench.clock, console, folder);
       const double start = ThreadCpuMs();
-      if (runTool) {
-        UpdateFlash(*bench.device, prepared.run);
-      } else {
+      if (kind == 1) {
         RunReplay(bench);
+      } else {
+        UpdateFlash(*bench.device, prepared.run);
       }
-      (runTool ? tool : replay).push_back(ThreadCpuMs() - start);
+      (kind == 0 ? tool : kind == 1 ? replay : recorded).push_back(ThreadCpuMs() - start);
     }
     const double start = ThreadCpuMs();
     folder.Write("LogResult.txt", "PASS\r\n");
@@ -336,7 +366,7 @@ CpuFigures InterleavedCpuMs(int rounds) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(tool), median(replay), median(verdict)};
+  return {median(tool), median(replay), median(verdict), median(recorded)};
 }
 
 }  // namespace
@@ -357,6 +387,12 @@ int main(int argc, char** argv) {
   std::printf("1. CPU time, medians of 400 interleaved runs: tool %.3f ms, replay %.3f ms: the tool adds %.1f%% "
               "(target at most 50%%); writing LogResult.txt alone takes %.3f ms of it\n",
               cpu.tool, cpu.replay, (cpu.tool - cpu.replay) / cpu.replay * 100.0, cpu.verdictFile);
+  const Shared& shared = Data();
+  std::printf("   recording every transfer into a file (KVOZEROVU_RECORD): tool %.3f ms, %.3f ms more than without; "
+              "that is %.2f%% of the %.0f ms the update takes on the wire\n",
+              cpu.recorded, cpu.recorded - cpu.tool,
+              (cpu.recorded - cpu.tool) / (static_cast<double>(shared.modelledNs) / 1e6) * 100.0,
+              static_cast<double>(shared.modelledNs) / 1e6);
 
   std::size_t busyPolls = 0;
   std::size_t transfers = 0;

@@ -48,6 +48,7 @@ struct DeviceLayout {
   std::string Controller;
   std::uint32_t Address = 0;
   DeviceConfig Config;
+  std::shared_ptr<const Recording> Replay;  // set: the recorded run answers, not the model
 };
 
 struct BenchLayout {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "sim/bench.h"
+#include "sim/replay.h"
 
 namespace pd::sim {
 namespace {
@@ -86,6 +87,8 @@ class Parser {
     int section = 0, image = 0, flashSize = 0;
     std::vector<std::pair<int, std::uint32_t>> stuck;  // line, address
     std::size_t imageSize = 0;
+    int replay = 0;                        // the replay key's line
+    std::pair<int, std::string> modelKey;  // the first key of the model: line, key
   };
   std::vector<DeviceLines> deviceChecks_;
 };
@@ -163,7 +166,7 @@ void Parser::SectionHeader(const std::string& line) {
     device.Address = address;
     device.Config = DefaultDeviceConfig();
     layout_.Devices.push_back(std::move(device));
-    deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, layout_.Devices.back().Config.Image.size()});
+    deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, layout_.Devices.back().Config.Image.size(), 0, {}});
     section_ = Section::Device;
     sectionName_ = "[device " + words[1] + " " + words[2] + "]";
   } else {
@@ -224,6 +227,26 @@ void Parser::ControllerKey(const std::string& key, const std::string& value) {
 void Parser::DeviceKey(const std::string& key, const std::string& value) {
   DeviceConfig& d = layout_.Devices.back().Config;
   DeviceLines& checks = deviceChecks_.back();
+  if (key == "replay") {
+    Once(key);
+    if (value.empty()) Fail("replay needs the file of a recorded run");
+    // Size and kind before the bytes, as for an image.
+    const std::optional<std::uint64_t> size = folder_.RegularFileSize(value);
+    if (!size) Fail("cannot read the recording \"" + value + "\"");
+    if (*size > kMaxRecordingSize) {
+      Fail("the recording \"" + value + "\" (" + std::to_string(*size) + " bytes) is larger than 64 MB, more than any run records");
+    }
+    std::optional<std::string> text = folder_.Read(value, static_cast<std::size_t>(*size));
+    if (!text) Fail("cannot read the recording \"" + value + "\"");
+    try {
+      layout_.Devices.back().Replay = std::make_shared<const Recording>(ParseRecording(*text, value));
+    } catch (const RecordingError& e) {
+      Fail("the recording " + value + ", " + e.what());
+    }
+    checks.replay = line_;
+    return;
+  }
+  if (!checks.modelKey.first) checks.modelKey = {line_, key};
   if (key == "chip-id") {
     Once(key);
     const auto b = HexBytes(value, 4, "chip-id");
@@ -269,7 +292,8 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
     d.Faults.push_back(f);
   } else {
     Fail("unknown key \"" + key + "\" in " + sectionName_ +
-         "; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault");
+         "; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault, or replay "
+         "alone");
   }
 }
 
@@ -342,6 +366,10 @@ void Parser::Finish() {
     if (!controllerLines_.count(d.Controller)) {
       FailAt(checks.section, "the device is on controller \"" + d.Controller + "\", which has no [controller " + d.Controller + "] section");
     }
+    if (checks.replay && checks.modelKey.first) {
+      FailAt(std::max(checks.replay, checks.modelKey.first),
+             "a recorded run answers in place of the model, so " + checks.modelKey.second + " cannot stand beside replay");
+    }
     if (checks.imageSize > d.Config.FlashSize) {
       const std::string what = checks.image ? "the image file" : "the built-in image";
       FailAt(checks.image ? checks.image : checks.flashSize,
@@ -387,7 +415,7 @@ std::string DeviceKey(const std::string& controller, std::uint32_t address) {
 BenchLayout DefaultBenchLayout() {
   BenchLayout layout;
   layout.Controllers.push_back(ControllerLayout{"I2C1", {}, {}});
-  layout.Devices.push_back(DeviceLayout{"I2C1", 0x40, DefaultDeviceConfig()});
+  layout.Devices.push_back(DeviceLayout{"I2C1", 0x40, DefaultDeviceConfig(), nullptr});
   return layout;
 }
 
@@ -401,7 +429,10 @@ SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(st
   bus_ = std::make_unique<SimBus>(*clock_);
   bus_->KeepTranscript(false);  // a run's transcript goes to its file only
   for (const ControllerLayout& c : layout_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
-  for (const DeviceLayout& d : layout_.Devices) bus_->AddDevice(d.Controller, d.Address, d.Config);
+  for (const DeviceLayout& d : layout_.Devices) {
+    if (d.Replay) bus_->AddReplayDevice(d.Controller, d.Address, d.Replay);
+    else bus_->AddDevice(d.Controller, d.Address, d.Config);
+  }
   if (!layout_.Transcript.empty()) {
     if (!bus_->AppendTranscriptTo(folder_.Resolve(layout_.Transcript))) {
       throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript + "\"");

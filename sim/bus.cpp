@@ -3,11 +3,16 @@
 #include <limits>
 #include <stdexcept>
 
+#include "flashtool/i2c/recording.h"
+#include "sim/replay.h"
+
 namespace pd::sim {
 namespace {
 
 struct Slot {
-  std::unique_ptr<PdController> model;
+  std::unique_ptr<PdController> model;  // null where a recording answers
+  std::shared_ptr<const Recording> replay;
+  std::size_t replayed = 0;  // steps of the recording answered so far
   std::uint32_t transfers = 0;
   std::vector<Fault> transferFaults;  // in the order given; the first that applies wins
   std::uint32_t powerLossAt = 0;      // 0: never
@@ -26,14 +31,19 @@ bool IsTransferFault(FaultKind kind) {
          kind == FaultKind::Unknown || kind == FaultKind::Throw;
 }
 
-void AppendHex(std::string& line, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) line.push_back(' ');
-    line.push_back(kDigits[bytes[i] >> 4]);
-    line.push_back(kDigits[bytes[i] & 0x0F]);
+// The bus's own transcript: lines kept in memory for tests, and the transcript file of a bench.
+class BusTranscript final : public TranscriptSink {
+ public:
+  bool Active() const override { return keep || file; }
+  void Append(const std::string& line) override {
+    if (file) file->Append(line);
+    if (keep) lines.push_back(line);
   }
-}
+
+  std::vector<std::string> lines;
+  bool keep = true;
+  std::unique_ptr<TranscriptFile> file;
+};
 
 }  // namespace
 
@@ -46,17 +56,28 @@ std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std:
   return 0;
 }
 
+std::uint64_t TransferTimeNs(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes,
+                             const I2cTransferResult& result, I2cBusSpeed speed) {
+  const std::uint64_t period = 1'000'000'000ull / BusSpeedHz(speed);
+  const std::size_t written = kind == I2cTransferKind::Read ? 0 : writeBytes;
+  const std::size_t moved = result.BytesTransferred;
+  switch (result.Status) {
+    case I2cTransferStatus::FullTransfer: return TransferPeriods(kind, writeBytes, readBytes) * period;
+    case I2cTransferStatus::PartialTransfer:
+      // The byte after the last moved one was not acknowledged: in the write, or in the read.
+      if (moved < written) return (1 + 9 * (1 + moved + 1) + 1) * period;
+      return TransferPeriods(kind, writeBytes, moved - written) * period;
+    case I2cTransferStatus::ClockStretchTimeout: return (1 + 9 + 1) * period + kStretchTimeoutNs;
+    default: return (1 + 9 + 1) * period;  // start, address byte, stop
+  }
+}
+
 struct SimBus::Core {
   explicit Core(SimClock& c) : clock(c) {}
-  ~Core() {
-    if (file) std::fclose(file);
-  }
 
   SimClock& clock;
   std::vector<ControllerEntry> controllers;
-  std::vector<std::string> transcript;
-  bool keep = true;
-  std::FILE* file = nullptr;
+  std::shared_ptr<BusTranscript> transcript = std::make_shared<BusTranscript>();
 
   ControllerEntry* ByName(const std::string& name) {
     for (ControllerEntry& c : controllers) {
@@ -65,20 +86,22 @@ struct SimBus::Core {
     return nullptr;
   }
 
-  // Transfers are described only when someone keeps or appends the description.
-  bool Recording() const { return keep || file != nullptr; }
-
-  void Record(std::string line) {
-    if (file) {
-      std::fputs(line.c_str(), file);
-      std::fputc('\n', file);
-      std::fflush(file);
-    }
-    if (keep) transcript.push_back(std::move(line));
-  }
-
   I2cTransferResult Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
                              I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+  // Where a recording answers: the clock moved on to the next recorded transfer's start when the
+  // run reaches it sooner.
+  void FollowRecordedTime(ControllerEntry& controller, std::uint32_t address) {
+    auto it = controller.slots.find(address);
+    if (it == controller.slots.end() || !it->second.replay) return;
+    const Slot& slot = it->second;
+    if (slot.replayed >= slot.replay->Steps.size()) return;
+    const std::uint64_t recordedNs = slot.replay->Steps[slot.replayed].Transfer.Microseconds * 1000;
+    const std::uint64_t now = clock.NowNanoseconds();
+    if (recordedNs > now) clock.PassBusTime(recordedNs - now);
+  }
+  // The next transfer of a recorded run, answered as recorded.
+  I2cTransferResult Replay(Slot& slot, I2cBusSpeed speed, I2cTransferKind kind, std::span<const std::uint8_t> out,
+                           std::span<std::uint8_t> in);
 };
 
 I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
@@ -91,22 +114,14 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
   const std::size_t w = out.size();
   const std::size_t r = in.size();
 
-  const bool recording = Recording();
-  std::string line;
-  if (recording) {
-    line = "t=" + std::to_string(start / 1000);
-    switch (kind) {
-      case I2cTransferKind::Write: line += " W "; AppendHex(line, out); break;
-      case I2cTransferKind::WriteRead: line += " WR "; AppendHex(line, out); line += " / " + std::to_string(r); break;
-      case I2cTransferKind::Read: line += " R / " + std::to_string(r); break;
-    }
-    line += "  => ";
-  }
-
   // The fault layer: which fault, if any, meets this transfer.
   Slot* slot = nullptr;
   if (auto it = controller.slots.find(address); it != controller.slots.end()) slot = &it->second;
   bool absent = slot == nullptr;
+  if (slot && slot->replay) {
+    ++slot->transfers;
+    return Replay(*slot, speed, kind, out, in);
+  }
   const Fault* fault = nullptr;
   if (slot) {
     const std::uint32_t n = ++slot->transfers;
@@ -122,17 +137,9 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
       }
     }
   }
-  if (fault && fault->Kind == FaultKind::Throw) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(kThrowFaultCode));
-    if (recording) Record(line + "throw " + code);
-    throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
-  }
+  if (fault && fault->Kind == FaultKind::Throw) throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
 
   I2cTransferResult result;
-  std::uint64_t periods = 1 + 9 + 1;  // start, address byte, stop
-  std::uint64_t extraNs = 0;
-  std::size_t delivered = 0;
   const std::uint64_t writeDone = start + (1 + 9 * (1 + w)) * period;
   const std::uint64_t readStart =
       kind == I2cTransferKind::Read ? start + (1 + 9) * period : writeDone + (1 + 9) * period;
@@ -140,7 +147,6 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
     result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
   } else if (fault && fault->Kind == FaultKind::Stretch) {
     result.Status = I2cTransferStatus::ClockStretchTimeout;
-    extraNs = kStretchTimeoutNs;
   } else if (fault && fault->Kind == FaultKind::Unknown) {
     result.Status = I2cTransferStatus::UnknownError;
   } else {
@@ -150,42 +156,50 @@ I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint3
     if (limit == std::numeric_limits<std::size_t>::max()) {
       if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
       if (kind != I2cTransferKind::Write) model.Read(in, readStart);
-      delivered = r;
       result.BytesTransferred = static_cast<std::uint32_t>(w + r);
-      periods = TransferPeriods(kind, w, r);
     } else if (kind != I2cTransferKind::Read && limit < w) {
       // Byte limit+1 of the write is not acknowledged: the model saw only the bytes before it.
       model.Write(out.first(limit), start + (1 + 9 * (1 + limit)) * period);
       result.Status = I2cTransferStatus::PartialTransfer;
       result.BytesTransferred = static_cast<std::uint32_t>(limit);
-      periods = 1 + 9 * (1 + limit + 1) + 1;
     } else {
       // The write went through; the read ends early.
       if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
       std::vector<std::uint8_t> answer(r);
       model.Read(answer, readStart);
-      delivered = limit - w;
-      std::copy_n(answer.begin(), delivered, in.begin());
+      std::copy_n(answer.begin(), limit - w, in.begin());
       result.Status = I2cTransferStatus::PartialTransfer;
       result.BytesTransferred = static_cast<std::uint32_t>(limit);
-      periods = TransferPeriods(kind, w, delivered);
     }
   }
-  clock.PassBusTime(periods * period + extraNs);
-
-  if (!recording) return result;
-  line += StatusName(result.Status);
-  line += ' ';
-  line += std::to_string(result.BytesTransferred);
-  if (kind != I2cTransferKind::Write) {
-    line += " :";
-    if (delivered) {
-      line += ' ';
-      AppendHex(line, in.first(delivered));
-    }
-  }
-  Record(std::move(line));
+  clock.PassBusTime(TransferTimeNs(kind, w, r, result, speed));
   return result;
+}
+
+I2cTransferResult SimBus::Core::Replay(Slot& slot, I2cBusSpeed speed, I2cTransferKind kind,
+                                       std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
+  const Recording& recording = *slot.replay;
+  const std::string sent = FormatRequest(kind, out, in.size());
+  if (slot.replayed >= recording.Steps.size()) {
+    throw ReplayError(recording.Name + ", line " + std::to_string(recording.EndLine) +
+                      ": the recorded run has ended, and the run sent one more transfer: " + sent);
+  }
+  const Recording::Step& step = recording.Steps[slot.replayed];
+  const TranscriptTransfer& t = step.Transfer;
+  if (t.Kind != kind || t.ReadCount != in.size() || !std::equal(out.begin(), out.end(), t.Out.begin(), t.Out.end())) {
+    throw ReplayError(recording.Name + ", line " + std::to_string(step.Line) + ": the run sent " + sent +
+                      ", the recording has " + FormatRequest(t.Kind, t.Out, t.ReadCount));
+  }
+  ++slot.replayed;
+  if (t.Threw) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(t.Code));
+    throw PlatformException(t.Code, t.Message.empty() ? std::string("the recorded platform call failed with ") + code
+                                                      : t.Message);
+  }
+  std::copy(t.In.begin(), t.In.end(), in.begin());
+  clock.PassBusTime(TransferTimeNs(kind, out.size(), in.size(), t.Result, speed));
+  return t.Result;
 }
 
 namespace {
@@ -193,18 +207,47 @@ namespace {
 class SimDevice final : public I2cDevice {
  public:
   SimDevice(std::shared_ptr<SimBus::Core> core, std::size_t controller, I2cConnectionSettings settings)
-      : I2cDevice(core->controllers[controller].id, settings), core_(std::move(core)), controller_(controller) {}
-  ~SimDevice() override { core_->controllers[controller_].open.erase(ConnectionSettings().SlaveAddress); }
+      : core_(std::move(core)), controller_(controller), settings_(settings) {}
+  ~SimDevice() override { core_->controllers[controller_].open.erase(settings_.SlaveAddress); }
+
+  std::string DeviceId() const override { return core_->controllers[controller_].id; }
+  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
-    const I2cConnectionSettings& settings = ConnectionSettings();
-    return core_->Transfer(core_->controllers[controller_], settings.SlaveAddress, settings.BusSpeed, kind, out, in);
+    return core_->Transfer(core_->controllers[controller_], settings_.SlaveAddress, settings_.BusSpeed, kind, out, in);
   }
 
   std::shared_ptr<SimBus::Core> core_;
   std::size_t controller_;
+  I2cConnectionSettings settings_;
+};
+
+// In front of the transcript, so that its stamps show the time a replay follows.
+class RecordedTime final : public I2cDevice {
+ public:
+  RecordedTime(std::shared_ptr<SimBus::Core> core, std::size_t controller, std::unique_ptr<I2cDevice> inner)
+      : core_(std::move(core)), controller_(controller), inner_(std::move(inner)) {}
+
+  std::string DeviceId() const override { return inner_->DeviceId(); }
+  I2cConnectionSettings ConnectionSettings() const override { return inner_->ConnectionSettings(); }
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
+                               std::span<std::uint8_t> in) override {
+    core_->FollowRecordedTime(core_->controllers[controller_], inner_->ConnectionSettings().SlaveAddress);
+    switch (kind) {
+      case I2cTransferKind::Write: return inner_->WritePartial(out);
+      case I2cTransferKind::Read: return inner_->ReadPartial(in);
+      case I2cTransferKind::WriteRead: break;
+    }
+    return inner_->WriteReadPartial(out, in);
+  }
+
+  std::shared_ptr<SimBus::Core> core_;
+  std::size_t controller_;
+  std::unique_ptr<I2cDevice> inner_;
 };
 
 }  // namespace
@@ -233,6 +276,15 @@ PdController& SimBus::AddDevice(const std::string& controllerName, std::uint32_t
   return *placed.model;
 }
 
+void SimBus::AddReplayDevice(const std::string& controllerName, std::uint32_t address,
+                             std::shared_ptr<const Recording> recording) {
+  ControllerEntry* controller = core_->ByName(controllerName);
+  if (!controller) throw std::invalid_argument("no controller named " + controllerName);
+  Slot slot;
+  slot.replay = std::move(recording);
+  controller->slots[address] = std::move(slot);
+}
+
 PdController* SimBus::Device(const std::string& controllerName, std::uint32_t address) {
   ControllerEntry* controller = core_->ByName(controllerName);
   if (!controller) return nullptr;
@@ -249,24 +301,20 @@ std::uint32_t SimBus::TransferCount(const std::string& controllerName, std::uint
 
 void SimBus::ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit) {
   for (ControllerEntry& c : core_->controllers) {
-    for (auto& [address, slot] : c.slots) visit(c.name, address, *slot.model);
+    for (auto& [address, slot] : c.slots) {
+      if (slot.model) visit(c.name, address, *slot.model);
+    }
   }
 }
 
-const std::vector<std::string>& SimBus::Transcript() const { return core_->transcript; }
-void SimBus::KeepTranscript(bool keep) { core_->keep = keep; }
-void SimBus::ClearTranscript() { core_->transcript.clear(); }
+const std::vector<std::string>& SimBus::Transcript() const { return core_->transcript->lines; }
+void SimBus::KeepTranscript(bool keep) { core_->transcript->keep = keep; }
+void SimBus::ClearTranscript() { core_->transcript->lines.clear(); }
 
 bool SimBus::AppendTranscriptTo(const std::filesystem::path& file) {
-  std::FILE* f = nullptr;
-#ifdef _WIN32
-  f = _wfopen(file.c_str(), L"ab");
-#else
-  f = std::fopen(file.c_str(), "ab");
-#endif
-  if (!f) return false;
-  if (core_->file) std::fclose(core_->file);
-  core_->file = f;
+  std::unique_ptr<TranscriptFile> opened = TranscriptFile::Open(file);
+  if (!opened) return false;
+  core_->transcript->file = std::move(opened);
   return true;
 }
 
@@ -286,7 +334,12 @@ std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnec
     if (c.id != id) continue;
     if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
     c.open.insert(settings.SlaveAddress);
-    return std::make_unique<SimDevice>(core_, i, settings);
+    // The bus's transcript is written by the same recorder as a recording of the real bus.
+    auto recorded = std::make_unique<RecordingDevice>(std::make_unique<SimDevice>(core_, i, settings), core_->clock,
+                                                      core_->transcript);
+    const auto slot = c.slots.find(settings.SlaveAddress);
+    if (slot == c.slots.end() || !slot->second.replay) return recorded;
+    return std::make_unique<RecordedTime>(core_, i, std::move(recorded));
   }
   throw PlatformException(static_cast<std::int32_t>(0x80070002), "The system cannot find the file specified.");
 }

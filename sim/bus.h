@@ -27,6 +27,12 @@ constexpr std::uint64_t kStretchTimeoutNs = 10'000'000;
 // Clock periods of one transfer on the wire: start, 9 per byte (address byte included), a
 // repeated start and a second address byte for a write-read, stop.
 std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes);
+// How long a transfer with that result holds the bus: its bytes up to the first one not
+// acknowledged; a clock-stretch time-out holds it kStretchTimeoutNs more.
+std::uint64_t TransferTimeNs(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes,
+                             const I2cTransferResult& result, I2cBusSpeed speed);
+
+struct Recording;
 
 class SimBus final : public pd::I2cPlatform {
  public:
@@ -42,11 +48,15 @@ class SimBus final : public pd::I2cPlatform {
   // Puts a PD controller at `address` on the controller of that friendly name (which must have
   // been added) and gives the model for inspection.
   PdController& AddDevice(const std::string& controllerName, std::uint32_t address, DeviceConfig config);
-  // The model at that place, or null.
+  // Puts a device at `address` that answers from a recorded run instead of the model (see
+  // replay.h); its transcript lines show what it answered.
+  void AddReplayDevice(const std::string& controllerName, std::uint32_t address,
+                       std::shared_ptr<const Recording> recording);
+  // The model at that place, or null (also where a recording answers).
   PdController* Device(const std::string& controllerName, std::uint32_t address);
   // Transfers addressed to that place so far (the count the fault triggers use).
   std::uint32_t TransferCount(const std::string& controllerName, std::uint32_t address) const;
-  // Every device, with its controller's friendly name and its address, in a stable order.
+  // Every modelled device, with its controller's friendly name and its address, in a stable order.
   void ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit);
 
   // One line per transfer on any device opened from this bus, in order (kept unless turned off).

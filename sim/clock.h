@@ -12,7 +12,7 @@ namespace pd::sim {
 class SimClock : public pd::Clock {
  public:
   virtual std::uint64_t NowNanoseconds() = 0;
-  std::uint64_t NowMicroseconds() { return NowNanoseconds() / 1000; }
+  std::uint64_t NowMicroseconds() override { return NowNanoseconds() / 1000; }
   // A transfer held the bus for this long.
   virtual void PassBusTime(std::uint64_t ns) = 0;
 };

@@ -26,10 +26,13 @@
 // acts at the end of the write phase / start of the read phase. Faults (DeviceConfig::Faults)
 // sit in front of the model (nack, partial, stretch, unknown, throw, power-loss, counted per
 // device from transfer 1) or in it (not-ready, erase-stuck, stuck-bits, no-handover,
-// no-restart). See controller.h for the register map the model answers.
+// no-restart). See controller.h for the register map the model answers. In place of the model a
+// device can answer from a recorded run: bus.AddReplayDevice(...) with sim::ParseRecording(...)
+// (replay.h), or `replay =` in i2c-sim.ini.
 #pragma once
 
 #include "sim/bench.h"
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "sim/controller.h"
+#include "sim/replay.h"

@@ -1,9 +1,11 @@
 // The flash tool executable: the console, the linked bus backend and the entry.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "flashtool/app/entry.h"
 #include "flashtool/i2c/backend.h"
+#include "flashtool/i2c/recording.h"
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 
@@ -19,12 +21,27 @@ std::string ToUtf8(const wchar_t* text) {
   s.resize(static_cast<std::size_t>(n) - 1);
   return s;
 }
+
+// The recording file the environment names, as UTF-8 text; empty when none.
+std::string RecordFileName() {
+  const std::string variable = pd::kRecordVariable;
+  const std::wstring name(variable.begin(), variable.end());
+  const wchar_t* value = _wgetenv(name.c_str());
+  return value ? ToUtf8(value) : std::string();
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
 #else
+namespace {
+std::string RecordFileName() {
+  const char* value = std::getenv(pd::kRecordVariable);
+  return value ? value : "";
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 #endif
@@ -35,6 +52,8 @@ int main(int argc, char** argv) {
   pd::Backend backend;
   try {
     backend = pd::MakeBackend(folder);
+    // Asked for by the environment, so that the launcher's fixed command line can record too.
+    backend.i2c = pd::RecordWhenAsked(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args);
   } catch (const std::exception& e) {
     console.Err("Error: %s\n", e.what());
     return 1;

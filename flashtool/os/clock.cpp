@@ -64,4 +64,11 @@ std::int64_t RealClock::ProcessClockMilliseconds() {
 #endif
 }
 
+std::uint64_t RealClock::NowMicroseconds() {
+  const std::int64_t ticks = CounterNow() - startCount_;
+  const std::int64_t f = CounterFrequency();
+  if (ticks <= 0) return 0;
+  return static_cast<std::uint64_t>(ticks / f * 1'000'000 + ticks % f * 1'000'000 / f);
+}
+
 }  // namespace pd

@@ -17,6 +17,12 @@ class Clock {
   virtual void BusyWaitMicroseconds(std::uint32_t us) = 0;
   // The process clock in milliseconds (ticks of the C library's clock()).
   virtual std::int64_t ProcessClockMilliseconds() = 0;
+  // Time since the run began in microseconds, for the stamps of a transcript. A clock that
+  // knows no finer time gives its milliseconds.
+  virtual std::uint64_t NowMicroseconds() {
+    const std::int64_t ms = ProcessClockMilliseconds();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) * 1000 : 0;
+  }
 };
 
 // The machine's own time.
@@ -26,6 +32,7 @@ class RealClock final : public Clock {
   void SleepMilliseconds(std::uint32_t ms) override;
   void BusyWaitMicroseconds(std::uint32_t us) override;
   std::int64_t ProcessClockMilliseconds() override;
+  std::uint64_t NowMicroseconds() override;
 
  private:
   std::int64_t startCount_;

@@ -362,7 +362,7 @@ TEST(ShellOnModel, AbsentSlaveAndFailingPlatformCall) {
   EXPECT_EQ(second.out, ">  0 3\n> ");
   EXPECT_EQ(WithoutTimes(bus.Transcript()),
             (std::vector<std::string>{"R / 1  => SlaveAddressNotAcknowledged 0 :", "WR B6 / 2  => FullTransfer 3 : 00 03",
-                                      "WR B6 / 2  => throw 0x8007045D"}));
+                                      "WR B6 / 2  => throw 0x8007045D The request could not be performed because of an I/O device error."}));
 }
 
 // Lines no person would type: none may crash the shell or reach the bus.
@@ -610,7 +610,7 @@ TEST(ShellProcess, TwoControllersOpensTheOneNamed) {
   EXPECT_EQ(WithoutTimes(wire), (std::vector<std::string>{
                                     "WR A0 / 6  => FullTransfer 7 : A1 A2 A3 A4 A5 A6",
                                     "WR A0 / 6  => PartialTransfer 3 : A1 A2",
-                                    "WR A0 / 6  => throw 0x8007045D",
+                                    "WR A0 / 6  => throw 0x8007045D The request could not be performed because of an I/O device error.",
                                     "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",
                                     "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",
                                     "WR A0 / 6  => FullTransfer 7 : 01 02 03 04 05 06",

@@ -121,6 +121,9 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   pd::test::TempDir dir;
   dir.WriteFile("big.bin", std::string(70000, '\x11'));
   std::filesystem::create_directory(dir.path() / "folder.bin");
+  dir.WriteFile("good.log", "t=0 W 1A  => FullTransfer 1\n");
+  dir.WriteFile("bad.log", "# run: KVOZEROvu 0x40 1 E | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n"
+                           "t=0 W 1A  => FullTransfer 1\nt=0 X 1A  => FullTransfer 1\n");
   const std::string device = "[controller I2C1]\n[device I2C1 0x40]\n";
   const std::pair<std::string, std::string> cases[] = {
       {"clock = virtual\n", "i2c-sim.ini, line 1: \"clock\" stands before any section"},
@@ -147,7 +150,11 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
       {device + "fault = stuck-bits 0x10000 0x01\n", "i2c-sim.ini, line 3: the address of stuck-bits lies beyond the flash"},
       {device + "fault = stuck-bits 0x100 0x100\n", "i2c-sim.ini, line 3: the mask of stuck-bits is one byte (0x00 to 0xFF)"},
       {device + "fault = brownout\n", "i2c-sim.ini, line 3: unknown fault \"brownout\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart and power-loss"},
-      {device + "mode = fast\n", "i2c-sim.ini, line 3: unknown key \"mode\" in [device I2C1 0x40]; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault"},
+      {device + "mode = fast\n", "i2c-sim.ini, line 3: unknown key \"mode\" in [device I2C1 0x40]; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault, or replay alone"},
+      {device + "replay = missing.log\n", "i2c-sim.ini, line 3: cannot read the recording \"missing.log\""},
+      {device + "replay = bad.log\n", "i2c-sim.ini, line 3: the recording bad.log, line 3: unknown transfer kind \"X\" (W, WR or R)"},
+      {device + "replay = good.log\nchip-id = 6D 27 00 00\n", "i2c-sim.ini, line 4: a recorded run answers in place of the model, so chip-id cannot stand beside replay"},
+      {device + "fault = nack at 3\nreplay = good.log\n", "i2c-sim.ini, line 4: a recorded run answers in place of the model, so fault cannot stand beside replay"},
       // No flash is larger than the 3-byte address form reaches.
       {device + "flash-size = 0x1000100\n", "i2c-sim.ini, line 3: flash-size must be at most 16 MB (16777216 bytes), the most the flash addressing reaches"},
       {device + "flash-size = 0xFFFFFF00\n", "i2c-sim.ini, line 3: flash-size must be at most 16 MB (16777216 bytes), the most the flash addressing reaches"},

@@ -109,7 +109,7 @@ TEST(SimFaults, ThrowFailsThePlatformCall) {
   EXPECT_EQ(bench.W({0xB6}).Status, S::FullTransfer);
   const std::vector<std::string> expected{
       "t=0 W 1A  => FullTransfer 1",
-      "t=50 W B6  => throw 0x8007045D",
+      "t=50 W B6  => throw 0x8007045D The request could not be performed because of an I/O device error.",
       "t=50 W B6  => FullTransfer 1",
   };
   EXPECT_EQ(bench.bus.Transcript(), expected);

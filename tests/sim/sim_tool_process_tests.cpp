@@ -99,7 +99,7 @@ TEST(SimToolProcess, TranscriptIsAppendedInItsForm) {
       "t=0 W FE 5A A5  => FullTransfer 3\n"
       "t=95 WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00\n"
       "t=282 R / 2  => SlaveAddressNotAcknowledged 0 :\n"
-      "t=310 W B6  => throw 0x8007045D\n";
+      "t=310 W B6  => throw 0x8007045D The request could not be performed because of an I/O device error.\n";
   EXPECT_EQ(f.dir.ReadFile("wire.log"), run);
   f.Shell("write { fe 5a a5 }\n");
   EXPECT_EQ(f.dir.ReadFile("wire.log"), run + "t=0 W FE 5A A5  => FullTransfer 3\n");

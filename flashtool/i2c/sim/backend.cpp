@@ -32,6 +32,7 @@ class ClockOf final : public Clock {
   void SleepMilliseconds(std::uint32_t ms) override { clock_.SleepMilliseconds(ms); }
   void BusyWaitMicroseconds(std::uint32_t us) override { clock_.BusyWaitMicroseconds(us); }
   std::int64_t ProcessClockMilliseconds() override { return clock_.ProcessClockMilliseconds(); }
+  std::uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
 
  private:
   sim::SimClock& clock_;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "flashtool/app/entry.h"
+#include "flashtool/i2c/recording.h"
 #include "flashtool/i2c/linux/linux_i2c.h"
 #include "sim/sim.h"
 #include "tests/i2c/linux/fake_kernel.h"
@@ -198,6 +199,41 @@ TEST(LinuxBackendWithController, ReadBackMatchesTheSimulatedBusAndTheFlash) {
   EXPECT_TRUE(back == s.dir.ReadFile("back.bin"));
   ASSERT_EQ(back.size(), 5u * 1024u);
   EXPECT_TRUE(back == std::string(k.model.Flash().begin(), k.model.Flash().begin() + 5 * 1024));
+}
+
+// A full update recorded through the i2c-dev backend replays on the simulated bus: the same run,
+// and the replay's transcript is the recording's.
+TEST(LinuxBackendWithController, RecordedUpdateReplaysOnTheSimulatedBus) {
+  const std::vector<std::uint8_t> image = sim::BuiltInImage();
+  const std::vector<std::string> args{"0x40", "1", "fw.bin", "W"};
+  KernelBench k(OlderFirmware());
+  k.dir.WriteFile("fw.bin", AsText(image));
+  std::vector<std::string> commandLine{"KVOZEROvu"};
+  commandLine.insert(commandLine.end(), args.begin(), args.end());
+  std::unique_ptr<I2cPlatform> recording = RecordWhenAsked(std::make_unique<LinuxI2cPlatform>(k.kernel), k.clock,
+                                                           WorkingFolder(k.dir.path()), "rec.log", commandLine);
+  const ToolRun recorded = RunTool(*recording, k.clock, k.dir, args);
+  recording.reset();
+  EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  const std::string text = k.dir.ReadFile("rec.log");
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "# run: KVOZEROvu 0x40 1 fw.bin W | controller: /dev/i2c-1 | address: 0x40 | speed: 400 kHz");
+
+  sim::VirtualClock clock;
+  sim::SimBus bus(clock);
+  bus.AddController(kAdapterName, "/dev/i2c-1");
+  bus.AddReplayDevice(kAdapterName, 0x40, std::make_shared<const sim::Recording>(sim::ParseRecording(text, "rec.log")));
+  TempDir dir;
+  dir.WriteFile("fw.bin", AsText(image));
+  const ToolRun replayed = RunTool(bus, clock, dir, args);
+  EXPECT_EQ(replayed.ExitCode, recorded.ExitCode);
+  EXPECT_TRUE(replayed.Out == recorded.Out) << replayed.Out.substr(0, 2000);
+  EXPECT_EQ(replayed.Err, recorded.Err);
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  std::string transcript;
+  for (const std::string& line : bus.Transcript()) transcript += line + "\n";
+  EXPECT_TRUE(transcript == text.substr(text.find('\n') + 1));
+  EXPECT_GT(bus.Transcript().size(), 1000u);
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST_F(WinrtBackend, TransfersPassBytesAndEveryStatusBothWays) {
                       "W FE 5A A5  => PartialTransfer 2",
                       "R / 2  => ClockStretchTimeout 0 :",
                       "W FE 5A A5  => UnknownError 0",
-                      "W FE 5A A5  => throw 0x8007045D",
+                      "W FE 5A A5  => throw 0x8007045D The request could not be performed because of an I/O device error.",
                       "R / 2  => FullTransfer 2 : 00 00",
                       "W   => FullTransfer 0",
                   }));

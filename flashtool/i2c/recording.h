@@ -1,0 +1,69 @@
+// Recording: a decorator of the I2C platform that writes every transfer of a run into a
+// transcript (see transcript.h), whatever the backend underneath. The simulated bus logs its
+// traffic through the same decorator.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flashtool/i2c/i2c.h"
+#include "flashtool/i2c/transcript.h"
+#include "flashtool/os/clock.h"
+#include "flashtool/os/files.h"
+
+namespace pd {
+
+// The environment variable that asks the flash tool to record its transfers: it names the file
+// the transcript is appended to, relative to the current directory.
+constexpr const char* kRecordVariable = "KVOZEROVU_RECORD";
+
+// One device, its transfers written to `sink` as they complete: stamped with `clock` when they
+// start, a failed platform call as its own line before it travels on. The clock must outlive the
+// device.
+class RecordingDevice final : public I2cDevice {
+ public:
+  RecordingDevice(std::unique_ptr<I2cDevice> inner, Clock& clock, std::shared_ptr<TranscriptSink> sink)
+      : inner_(std::move(inner)), clock_(clock), sink_(std::move(sink)) {}
+
+  std::string DeviceId() const override { return inner_->DeviceId(); }
+  I2cConnectionSettings ConnectionSettings() const override { return inner_->ConnectionSettings(); }
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
+                               std::span<std::uint8_t> in) override;
+
+  std::unique_ptr<I2cDevice> inner_;
+  Clock& clock_;
+  std::shared_ptr<TranscriptSink> sink_;
+};
+
+// A platform whose devices record. The first opening of the run writes the run line: the tool's
+// command line and the controller, address and speed it opens.
+class RecordingPlatform final : public I2cPlatform {
+ public:
+  RecordingPlatform(std::unique_ptr<I2cPlatform> inner, Clock& clock, std::shared_ptr<TranscriptSink> sink,
+                    std::vector<std::string> commandLine)
+      : inner_(std::move(inner)), clock_(clock), sink_(std::move(sink)), commandLine_(std::move(commandLine)) {}
+
+  std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
+    return inner_->FindAll(friendlyName);
+  }
+  std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
+
+ private:
+  std::unique_ptr<I2cPlatform> inner_;
+  Clock& clock_;
+  std::shared_ptr<TranscriptSink> sink_;
+  std::vector<std::string> commandLine_;
+  bool runLineWritten_ = false;
+};
+
+// The platform as the run uses it: unchanged when `fileName` (the record variable's value) is
+// null or empty, else recording into that file, appended to. Raises wexception when the file
+// cannot be opened, before anything reaches the bus.
+std::unique_ptr<I2cPlatform> RecordWhenAsked(std::unique_ptr<I2cPlatform> platform, Clock& clock,
+                                             const WorkingFolder& folder, const char* fileName,
+                                             const std::vector<std::string>& commandLine);
+
+}  // namespace pd

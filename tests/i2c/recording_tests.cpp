@@ -1,0 +1,205 @@
+// The transcript form read and written, and the recording decorator over a scripted bus.
+#include <gtest/gtest.h>
+
+#include "flashtool/i2c/connection.h"
+#include "flashtool/i2c/recording.h"
+#include "flashtool/i2c/transcript.h"
+#include "tests/support/fake_bus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_fixture.h"
+
+namespace pd::test {
+namespace {
+
+using S = I2cTransferStatus;
+
+class Lines final : public TranscriptSink {
+ public:
+  void Append(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Every form a line can take reads back into a transfer that writes the same line again.
+TEST(Transcript, EveryFormReadsBackAndWritesTheSameLine) {
+  struct Case {
+    const char* line;
+    I2cTransferKind kind;
+    std::vector<std::uint8_t> out;
+    std::size_t readCount;
+    S status;
+    std::uint32_t moved;
+    std::vector<std::uint8_t> in;
+  };
+  const Case cases[] = {
+      {"t=0 W FE 5A A5  => FullTransfer 3", I2cTransferKind::Write, {0xFE, 0x5A, 0xA5}, 0, S::FullTransfer, 3, {}},
+      {"t=95 WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00", I2cTransferKind::WriteRead, {0xFF, 0xC0}, 4,
+       S::FullTransfer, 6, {0x6D, 0x27, 0x00, 0x00}},
+      // The read stopped after two of six bytes; the write went through.
+      {"t=7 WR A0 / 6  => PartialTransfer 3 : A1 A2", I2cTransferKind::WriteRead, {0xA0}, 6, S::PartialTransfer, 3,
+       {0xA1, 0xA2}},
+      // The write stopped: nothing was read.
+      {"t=7 WR FF FE / 1  => PartialTransfer 1 :", I2cTransferKind::WriteRead, {0xFF, 0xFE}, 1, S::PartialTransfer, 1,
+       {}},
+      {"t=282 R / 2  => SlaveAddressNotAcknowledged 0 :", I2cTransferKind::Read, {}, 2, S::SlaveAddressNotAcknowledged,
+       0, {}},
+      {"t=18446744073709551615 R / 1  => FullTransfer 1 : FF", I2cTransferKind::Read, {}, 1, S::FullTransfer, 1, {0xFF}},
+      {"t=3 W 1A  => ClockStretchTimeout 0", I2cTransferKind::Write, {0x1A}, 0, S::ClockStretchTimeout, 0, {}},
+      {"t=3 W B6  => UnknownError 0", I2cTransferKind::Write, {0xB6}, 0, S::UnknownError, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string problem;
+    const std::optional<TranscriptTransfer> t = ParseTransfer(c.line, problem);
+    ASSERT_TRUE(t) << problem;
+    EXPECT_EQ(t->Kind, c.kind);
+    EXPECT_EQ(t->Out, c.out);
+    EXPECT_EQ(t->ReadCount, c.readCount);
+    EXPECT_FALSE(t->Threw);
+    EXPECT_EQ(t->Result.Status, c.status);
+    EXPECT_EQ(t->Result.BytesTransferred, c.moved);
+    EXPECT_EQ(t->In, c.in);
+    EXPECT_EQ(FormatTransfer(*t), c.line);
+  }
+
+  std::string problem;
+  const auto thrown = ParseTransfer("t=310 W B6  => throw 0x8007045D The request could not be performed.", problem);
+  ASSERT_TRUE(thrown) << problem;
+  EXPECT_TRUE(thrown->Threw);
+  EXPECT_EQ(static_cast<std::uint32_t>(thrown->Code), 0x8007045Du);
+  EXPECT_EQ(thrown->Message, "The request could not be performed.");
+  EXPECT_EQ(FormatTransfer(*thrown), "t=310 W B6  => throw 0x8007045D The request could not be performed.");
+  // A line written on Windows by hand still reads.
+  EXPECT_TRUE(ParseTransfer("t=0 W 1A  => FullTransfer 1\r", problem)) << problem;
+}
+
+TEST(Transcript, LinesThatAreNoTransferAreRefusedWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"t=0 W 1A FullTransfer 1", "\" => \""},
+      {"0 W 1A  => FullTransfer 1", "t=<microseconds>"},
+      {"t=0 X 1A  => FullTransfer 1", "unknown transfer kind \"X\""},
+      {"t=0 W 1G  => FullTransfer 1", "\"1G\" is not a byte"},
+      {"t=0 W 1A / 2  => FullTransfer 1", "a write has no read count"},
+      {"t=0 WR 1A  => FullTransfer 1 :", "\"/ <count>\""},
+      {"t=0 W 1A  => Done 1", "status name"},
+      {"t=0 W 1A  => FullTransfer 2", "more bytes moved than the transfer has"},
+      {"t=0 WR 1A / 2  => FullTransfer 3", "\": <bytes read>\""},
+      // Three bytes moved deliver two read bytes; the line must list exactly those.
+      {"t=0 WR 1A / 2  => FullTransfer 3 : 01", "deliver 2 read bytes, and the line lists 1"},
+      {"t=0 WR 1A / 2  => PartialTransfer 1 : 01", "deliver 0 read bytes, and the line lists 1"},
+      {"t=0 W 1A  => FullTransfer 1 : 01", "unexpected text after the result"},
+      {"t=0 W 1A  => throw 8007045D", "throw 0x<code>"},
+  };
+  for (const auto& [line, reason] : cases) {
+    std::string problem;
+    EXPECT_FALSE(ParseTransfer(line, problem)) << line;
+    EXPECT_NE(problem.find(reason), std::string::npos) << line << "\n" << problem;
+  }
+}
+
+// A scripted controller 0x40 on "I2C1": chip id on FF C0, a stop after one read byte on A0, a
+// failing platform call on B6.
+struct Scripted {
+  Scripted() {
+    bus->AddController("I2C1", "ACPI\\I2C1").Slaves[0x40] = [](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      if (t.Out == std::vector<std::uint8_t>{0xFF, 0xC0}) {
+        const std::uint8_t id[] = {0x6D, 0x27, 0x00, 0x00};
+        std::copy(std::begin(id), std::end(id), in.begin());
+        return I2cTransferResult{S::FullTransfer, 6};
+      }
+      if (t.Out == std::vector<std::uint8_t>{0xA0}) {
+        in[0] = 0x11;
+        return I2cTransferResult{S::PartialTransfer, 2};
+      }
+      if (t.Out == std::vector<std::uint8_t>{0xB6}) throw PlatformException(0x1F, "A device attached to the system is not functioning.");
+      return I2cTransferResult{S::FullTransfer, static_cast<std::uint32_t>(t.Out.size() + t.ReadCount)};
+    };
+  }
+  std::unique_ptr<FakeBus> bus = std::make_unique<FakeBus>();
+  FakeBus& scripted = *bus;
+  StillClock clock;
+};
+
+TEST(Recording, EachTransferIsOneLineStampedWhenItStartsAfterTheRunLine) {
+  Scripted s;
+  auto lines = std::make_shared<Lines>();
+  RecordingPlatform platform(std::move(s.bus), s.clock, lines,
+                             {"KVOZEROvu.exe", "0x40", "1", "my image.bin", "W"});
+  // Enumeration reaches the bus unchanged and is not a transfer.
+  ASSERT_EQ(platform.FindAll(std::nullopt).size(), 1u);
+  std::unique_ptr<I2cDevice> device = OpenDevice(platform, 0x40, true);
+  EXPECT_EQ(device->DeviceId(), "ACPI\\I2C1");
+  EXPECT_EQ(device->ConnectionSettings().SlaveAddress, 0x40u);
+
+  const std::uint8_t exitTcpc[] = {0xFE, 0x5A, 0xA5};
+  EXPECT_EQ(device->WritePartial(exitTcpc).BytesTransferred, 3u);
+  s.clock.SleepMilliseconds(5);
+  std::uint8_t id[4] = {};
+  const std::uint8_t chipId[] = {0xFF, 0xC0};
+  device->WriteReadPartial(chipId, id);
+  EXPECT_EQ(id[0], 0x6D);  // what the tool reads is what the bus delivered
+  std::uint8_t redriver[6] = {};
+  const std::uint8_t a0[] = {0xA0};
+  EXPECT_EQ(device->WriteReadPartial(a0, redriver).Status, S::PartialTransfer);
+  std::uint8_t two[2] = {};
+  device->ReadPartial(two);
+  const std::uint8_t b6[] = {0xB6};
+  EXPECT_THROW(device->WritePartial(b6), PlatformException);
+
+  EXPECT_EQ(lines->lines, (std::vector<std::string>{
+                              "# run: KVOZEROvu.exe 0x40 1 \"my image.bin\" W | controller: ACPI\\I2C1 | address: 0x40 | "
+                              "speed: 400 kHz",
+                              "t=0 W FE 5A A5  => FullTransfer 3",
+                              "t=5000 WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00",
+                              "t=5000 WR A0 / 6  => PartialTransfer 2 : 11",
+                              "t=5000 R / 2  => FullTransfer 2 : 00 00",
+                              "t=5000 W B6  => throw 0x0000001F A device attached to the system is not functioning.",
+                          }));
+
+  // A second opening in the same run does not repeat the run line; an address held elsewhere
+  // gives no device, as without recording.
+  s.scripted.Controllers[0].InUse.insert(0x41);
+  EXPECT_THROW(OpenDevice(platform, 0x41, false), wexception);
+  EXPECT_EQ(lines->lines.size(), 6u);
+}
+
+TEST(Recording, EveryLineIsInTheFileAsSoonAsItsTransferEnds) {
+  TempDir dir;
+  Scripted s;
+  std::shared_ptr<TranscriptFile> file = TranscriptFile::Open(dir / "wire.log");
+  ASSERT_TRUE(file);
+  RecordingPlatform platform(std::move(s.bus), s.clock, file, {"KVOZEROvu", "0x40", "1", "V"});
+  std::unique_ptr<I2cDevice> device = OpenDevice(platform, 0x40, true);
+  const std::uint8_t b6[] = {0xB6};
+  EXPECT_THROW(device->WritePartial(b6), PlatformException);
+  // The file is still open: a run that dies now keeps both lines.
+  EXPECT_EQ(dir.ReadFile("wire.log"),
+            "# run: KVOZEROvu 0x40 1 V | controller: ACPI\\I2C1 | address: 0x40 | speed: 400 kHz\n"
+            "t=0 W B6  => throw 0x0000001F A device attached to the system is not functioning.\n");
+}
+
+TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
+  TempDir dir;
+  StillClock clock;
+  const WorkingFolder folder(dir.path());
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    auto bus = std::make_unique<FakeBus>();
+    I2cPlatform* plain = bus.get();
+    EXPECT_EQ(RecordWhenAsked(std::move(bus), clock, folder, none, {"KVOZEROvu"}).get(), plain);
+  }
+  std::filesystem::create_directory(dir / "a folder");
+  try {
+    RecordWhenAsked(std::make_unique<FakeBus>(), clock, folder, "a folder", {"KVOZEROvu"});
+    ADD_FAILURE() << "no error raised";
+  } catch (const wexception& e) {
+    EXPECT_EQ(e.message(), "cannot open the recording file \"a folder\" that KVOZEROVU_RECORD names");
+  }
+  // A name relative to the run's folder; an existing recording is appended to.
+  dir.WriteFile("wire.log", "earlier\n");
+  auto recording = RecordWhenAsked(std::make_unique<FakeBus>(), clock, folder, "wire.log", {"KVOZEROvu", "-l"});
+  recording->FindAll(std::nullopt);
+  recording.reset();
+  EXPECT_EQ(dir.ReadFile("wire.log"), "earlier\n");
+}
+
+}  // namespace
+}  // namespace pd::test

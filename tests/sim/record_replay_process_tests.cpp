@@ -1,0 +1,234 @@
+// The simulated-bus flash tool as a process: recording its transfers where the environment asks,
+// and replaying a recorded run in place of the virtual controller.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "sim/sim.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+const std::string kEcho = "CheckPD= 0\nFwVer Style= 0,0=DEC,1=HEX \nReDriver Set= 0\nDummy Byte= ff\n";
+
+// Sets an environment variable of this process, and so of the tools it starts, for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
+  ~ScopedVariable() { Set(nullptr); }
+
+ private:
+  void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value : "");
+#else
+    if (value) setenv(name_, value, 1);
+    else unsetenv(name_);
+#endif
+  }
+  const char* name_;
+};
+
+struct Folder {
+  Folder() {
+    dir.WriteFile("PDcheck.ini", "0\r\n0\r\n0");
+    dir.WriteFile("dummyByte.ini", "1");
+  }
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = {}) {
+    return RunProcess(PD_TOOL_SIM_EXE, args, dir.path(), input);
+  }
+  TempDir dir;
+};
+
+TEST(RecordProcess, TheRecordingHoldsTheRunLineAndTheBusTranscriptLineForLine) {
+  Folder f;
+  f.dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = bus.log\n[controller I2C1]\n[device I2C1 0x40]\nfault = nack at 1\n");
+  const ScopedVariable record("KVOZEROVU_RECORD", "wire.log");
+  const ProcessResult r = f.Run({"0x40", "1", "E"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, kEcho + "Exit TCPC Mode!!\n Address Fail!!\n");
+  const std::string bus = f.dir.ReadFile("bus.log");
+  EXPECT_NE(bus.find("=> SlaveAddressNotAcknowledged 0"), std::string::npos) << bus;
+  const std::string runLine = "# run: " PD_TOOL_SIM_EXE " 0x40 1 E | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n";
+  EXPECT_EQ(f.dir.ReadFile("wire.log"), runLine + bus);
+  // The next run appends, with its own run line.
+  f.Run({"0x40", "1", "E"});
+  EXPECT_EQ(f.dir.ReadFile("wire.log"), runLine + bus + runLine + f.dir.ReadFile("bus.log").substr(bus.size()));
+}
+
+TEST(RecordProcess, AFileThatCannotBeOpenedStopsTheRunBeforeItBegins) {
+  Folder f;
+  f.dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = bus.log\n[controller I2C1]\n[device I2C1 0x40]\n");
+  const ScopedVariable record("KVOZEROVU_RECORD", "no such folder/wire.log");
+  const ProcessResult r = f.Run({"0x40", "1", "C"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: cannot open the recording file \"no such folder/wire.log\" that KVOZEROVU_RECORD names\n");
+  EXPECT_EQ(f.dir.ReadFile("bus.log"), "");  // not one transfer
+}
+
+const std::string kBusLog = "[sim]\ntranscript = bus.log\n[controller I2C1]\n";
+const std::string kReplayBench = kBusLog + "[device I2C1 0x40]\nreplay = rec.log\n";
+
+std::string Image(std::size_t changedAt = 0) {
+  const std::vector<std::uint8_t> image = sim::BuiltInImage();
+  std::string bytes(image.begin(), image.end());
+  if (changedAt) bytes[changedAt] = static_cast<char>(bytes[changedAt] ^ 0x01);
+  return bytes;
+}
+
+// Every file a run left in its folder, but the bench, its logs and the recording.
+std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    const std::string name = std::filesystem::relative(entry.path(), dir.path()).generic_string();
+    if (!entry.is_regular_file() || name == "i2c-sim.ini" || name == "bus.log" || name == "rec.log" || name == "fw.bin") continue;
+    files[name] = ReadWhole(entry.path());
+  }
+  return files;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// What the tool sent in a transcript line: between the time stamp and the result.
+std::string Request(const std::string& line) {
+  const std::size_t from = line.find(' ') + 1;
+  return line.substr(from, line.find("  => ") - from);
+}
+
+// A run recorded on the virtual controller, then the same command replayed from the recording in
+// a fresh folder: the same console text, exit code, result files and transcript.
+TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string faults;   // of the recorded bench's device
+    std::string verdict;  // LogResult.txt of an update
+  };
+  const Case cases[] = {
+      {"full update", {"0x40", "1", "fw.bin", "W"}, "", "", "PASS\r\n"},
+      {"update, the address not acknowledged mid-verify", {"0x40", "1", "fw.bin", "W"}, "", "fault = nack at 3300\n",
+       "FAIL\r\n"},
+      {"read-back", {"0x40", "1", "back.bin", "3", "L"}, "", "", ""},
+      {"version", {"0x40", "1", "V"}, "", "", ""},
+      {"TCPC exit, failing platform call", {"0x40", "1", "E"}, "", "fault = throw at 1\n", ""},
+      {"manual command", {"0x40", "1", "W", "2", "4", "ff", "c0"}, "", "fault = partial 4 at 1\n", ""},
+      {"shell session",
+       {"0x40", "I2C1", "a", "b", "c", "d"},
+       "writeread { ff c0 } 4\nwrite { fe 5a a5 }\nread 2\nwriteread { a0 } 6\ninfo\nq\n",
+       "fault = nack at 3\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder recorded;
+    recorded.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n" + c.faults);
+    recorded.dir.WriteFile("fw.bin", Image());
+    Folder replayed;
+    ProcessResult first, second;
+    {
+      const ScopedVariable record("KVOZEROVU_RECORD", "rec.log");
+      first = recorded.Run(c.args, c.input);
+      replayed.dir.WriteFile("rec.log", recorded.dir.ReadFile("rec.log"));
+      replayed.dir.WriteFile("i2c-sim.ini", kReplayBench);
+      replayed.dir.WriteFile("fw.bin", Image());
+      second = replayed.Run(c.args, c.input);
+    }
+    EXPECT_EQ(second.ExitCode, first.ExitCode);
+    EXPECT_EQ(second.Out, first.Out);
+    EXPECT_EQ(second.Err, first.Err);
+    EXPECT_EQ(ResultFiles(replayed.dir), ResultFiles(recorded.dir));
+    const std::string transcript = recorded.dir.ReadFile("bus.log");
+    EXPECT_GT(Lines(transcript).size(), 0u);
+    EXPECT_TRUE(replayed.dir.ReadFile("bus.log") == transcript);
+    // Recording the replay gives the recording again, run line and time stamps included.
+    EXPECT_TRUE(replayed.dir.ReadFile("rec.log") == recorded.dir.ReadFile("rec.log") + recorded.dir.ReadFile("rec.log"));
+    if (!c.verdict.empty()) {
+      EXPECT_EQ(replayed.dir.ReadFile("LogResult.txt"), c.verdict);
+    }
+  }
+}
+
+// A run that sends something the recording does not have stops there, naming the recording's line,
+// what the run sent and what was recorded; nothing after it reaches the bus.
+TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
+  const std::vector<std::string> update{"0x40", "1", "fw.bin", "W"};
+  auto record = [&](const std::string& image) {
+    Folder f;
+    f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n");
+    f.dir.WriteFile("fw.bin", image);
+    const ScopedVariable variable("KVOZEROVU_RECORD", "rec.log");
+    EXPECT_EQ(f.Run(update).ExitCode, 0);
+    return f.dir.ReadFile("rec.log");
+  };
+  const std::string recording = record(Image());
+  const std::vector<std::string> lines = Lines(recording);
+
+  // One byte of the image's body differs: the recording of that image parts from this one where
+  // its first data chunk goes out.
+  const std::vector<std::string> other = Lines(record(Image(0x1234)));
+  std::size_t parted = 0;
+  while (parted < lines.size() && parted < other.size() && lines[parted] == other[parted]) ++parted;
+  ASSERT_LT(parted, lines.size());
+  ASSERT_NE(Request(lines[parted]), Request(other[parted]));
+
+  // One byte of the recording edited: the second data chunk of the first page, its tenth byte.
+  std::vector<std::string> edited = lines;
+  std::size_t chunk = 0;
+  for (int seen = 0; chunk < edited.size(); ++chunk) {
+    if (edited[chunk].find(" W FF F7 ") != std::string::npos && ++seen == 2) break;
+  }
+  ASSERT_LT(chunk, edited.size());
+  const std::size_t tenth = edited[chunk].find(" W FF F7 ") + 9 + 7 * 3;
+  edited[chunk][tenth] = edited[chunk][tenth] == '0' ? '1' : '0';
+  std::string editedText;
+  for (const std::string& l : edited) editedText += l + "\n";
+  // Cut short: the last three transfers missing.
+  std::string cut;
+  for (std::size_t i = 0; i + 3 < lines.size(); ++i) cut += lines[i] + "\n";
+
+  struct Case {
+    const char* what;
+    std::string recording;
+    std::string image;
+    std::size_t line;  // from 0
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another image", recording, Image(0x1234), parted,
+       "the run sent " + Request(other[parted]) + ", the recording has " + Request(lines[parted])},
+      {"a byte of the recording edited", editedText, Image(), chunk,
+       "the run sent " + Request(lines[chunk]) + ", the recording has " + Request(edited[chunk])},
+      {"the recording cut short", cut, Image(), lines.size() - 3,
+       "the recorded run has ended, and the run sent one more transfer: " + Request(lines[lines.size() - 3])},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder f;
+    f.dir.WriteFile("rec.log", c.recording);
+    f.dir.WriteFile("i2c-sim.ini", kReplayBench);
+    f.dir.WriteFile("fw.bin", c.image);
+    const ProcessResult r = f.Run(update);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Start Flash\nError: rec.log, line " + std::to_string(c.line + 1) + ": " + c.message + "\n");
+    EXPECT_EQ(f.dir.ReadFile("LogResult.txt"), "FAIL\r\n");
+    // The transcript holds every transfer before that line, as recorded.
+    const std::vector<std::string> answered = Lines(f.dir.ReadFile("bus.log"));
+    ASSERT_EQ(answered.size(), c.line - 1);
+    for (std::size_t i = 0; i < answered.size(); ++i) ASSERT_EQ(answered[i], lines[i + 1]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace pd::test
