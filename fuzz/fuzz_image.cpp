@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<I2cDevice> device = OpenDevice(bus, 0x40, true);
   UpdateFlash(*device, run);
   // A PASS only with the file in the flash.
-  const std::optional<std::string> verdict = run.folder.Read("LogResult.txt");
+  const std::optional<std::string> verdict = run.folder.Read("LogResult.txt", 64);
   if (verdict && *verdict == "PASS\r\n" && !std::equal(data, data + size, pd.Flash().begin())) __builtin_trap();
   return 0;
 }

@@ -207,31 +207,28 @@ namespace {
 class SimDevice final : public I2cDevice {
  public:
   SimDevice(std::shared_ptr<SimBus::Core> core, std::size_t controller, I2cConnectionSettings settings)
-      : core_(std::move(core)), controller_(controller), settings_(settings) {}
-  ~SimDevice() override { core_->controllers[controller_].open.erase(settings_.SlaveAddress); }
-
-  std::string DeviceId() const override { return core_->controllers[controller_].id; }
-  I2cConnectionSettings ConnectionSettings() const override { return settings_; }
+      : I2cDevice(core->controllers[controller].id, settings), core_(std::move(core)), controller_(controller) {}
+  ~SimDevice() override { core_->controllers[controller_].open.erase(ConnectionSettings().SlaveAddress); }
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
-    return core_->Transfer(core_->controllers[controller_], settings_.SlaveAddress, settings_.BusSpeed, kind, out, in);
+    const I2cConnectionSettings& settings = ConnectionSettings();
+    return core_->Transfer(core_->controllers[controller_], settings.SlaveAddress, settings.BusSpeed, kind, out, in);
   }
 
   std::shared_ptr<SimBus::Core> core_;
   std::size_t controller_;
-  I2cConnectionSettings settings_;
 };
 
 // In front of the transcript, so that its stamps show the time a replay follows.
 class RecordedTime final : public I2cDevice {
  public:
   RecordedTime(std::shared_ptr<SimBus::Core> core, std::size_t controller, std::unique_ptr<I2cDevice> inner)
-      : core_(std::move(core)), controller_(controller), inner_(std::move(inner)) {}
-
-  std::string DeviceId() const override { return inner_->DeviceId(); }
-  I2cConnectionSettings ConnectionSettings() const override { return inner_->ConnectionSettings(); }
+      : I2cDevice(inner->DeviceId(), inner->ConnectionSettings()),
+        core_(std::move(core)),
+        controller_(controller),
+        inner_(std::move(inner)) {}
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,

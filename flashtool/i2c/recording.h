@@ -23,11 +23,12 @@ constexpr const char* kRecordVariable = "KVOZEROVU_RECORD";
 // device.
 class RecordingDevice final : public I2cDevice {
  public:
+  // Shows the wrapped device's controller id and connection settings as its own.
   RecordingDevice(std::unique_ptr<I2cDevice> inner, Clock& clock, std::shared_ptr<TranscriptSink> sink)
-      : inner_(std::move(inner)), clock_(clock), sink_(std::move(sink)) {}
-
-  std::string DeviceId() const override { return inner_->DeviceId(); }
-  I2cConnectionSettings ConnectionSettings() const override { return inner_->ConnectionSettings(); }
+      : I2cDevice(inner->DeviceId(), inner->ConnectionSettings()),
+        inner_(std::move(inner)),
+        clock_(clock),
+        sink_(std::move(sink)) {}
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,

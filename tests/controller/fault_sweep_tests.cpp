@@ -32,7 +32,7 @@ class CountingConsole final : public Console {
  public:
   void Print(Stream, const char*, va_list) override { ++printed; }
   void Write(Stream, std::string_view) override { ++printed; }
-  bool ReadLine(std::string&) override { return false; }
+  bool ReadLine(std::string&, std::size_t) override { return false; }
   bool InputFailed() override { return false; }
   std::size_t printed = 0;
 };
@@ -86,7 +86,7 @@ class UpdateSweep {
         o.raised = true;
       }
     }
-    o.verdict = folder_.Read("LogResult.txt").value_or("<none>");
+    o.verdict = folder_.Read("LogResult.txt", 64).value_or("<none>");
     o.flashRight = pd.Flash() == expected_;
     o.bootsNew = pd.RunsFirmware() && pd.BootedVersion() == std::array<std::uint8_t, 2>{0x00, 0x04};
     o.transfers = bus.TransferCount("I2C1", 0x40);
