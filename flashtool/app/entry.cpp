@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "flashtool/app/maintenance.h"
+#include "flashtool/app/settings.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/app/run.h"
+#include "flashtool/run/run.h"
 
 namespace pd {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "flashtool/app/run.h"
 #include "flashtool/i2c/i2c.h"
 #include "flashtool/image/firmware_image.h"
+#include "flashtool/run/run.h"
 
 namespace pd {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/app/run.h"
 #include "flashtool/i2c/i2c.h"
+#include "flashtool/run/run.h"
 
 namespace pd {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <span>
 
-#include "flashtool/app/run.h"
-#include "flashtool/controller/profile.h"
 #include "flashtool/i2c/i2c.h"
+#include "flashtool/run/profile.h"
+#include "flashtool/run/run.h"
 
 namespace pd {
 

@@ -2,8 +2,8 @@
 // work, written back by ResetController once the new firmware runs.
 #pragma once
 
-#include "flashtool/app/run.h"
 #include "flashtool/i2c/i2c.h"
+#include "flashtool/run/run.h"
 
 namespace pd {
 

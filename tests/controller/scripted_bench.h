@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/app/run.h"
+#include "flashtool/run/run.h"
 #include "tests/support/fake_bus.h"
 
 namespace pd::test {

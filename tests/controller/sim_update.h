@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/app/run.h"
+#include "flashtool/run/run.h"
 #include "sim/sim.h"
 #include "tests/controller/test_image.h"
 #include "tests/support/temp_dir.h"

@@ -3,13 +3,13 @@
 // many runs as they like in one process.
 #pragma once
 
-#include "flashtool/app/settings.h"
-#include "flashtool/controller/profile.h"
 #include "flashtool/i2c/i2c.h"
 #include "flashtool/image/firmware_image.h"
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
 #include "flashtool/os/files.h"
+#include "flashtool/run/profile.h"
+#include "flashtool/run/tool_settings.h"
 
 namespace pd {
 
