@@ -1,17 +1,31 @@
-// Native bus on Windows: not built yet, so this system shows no I2C controller.
+// Native bus on Windows: Windows.Devices.I2c through the running system's Windows Runtime, and
+// the machine's own time.
 #include "flashtool/i2c/backend.h"
+
+#include "flashtool/i2c/winrt/winrt_i2c.h"
 
 namespace pd {
 namespace {
 
-class NoControllers final : public I2cPlatform {
+// The runtime's I2C classes, used from the multi-threaded apartment the tool's thread joins
+// first and leaves last (after every runtime object of the run has gone).
+class SystemI2c final : public I2cPlatform {
  public:
-  std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>&) override { return {}; }
-  std::unique_ptr<I2cDevice> FromId(const std::string&, const I2cConnectionSettings&) override { return nullptr; }
+  SystemI2c() : platform_(winrt::SystemActivationFactory) {}
+  std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
+    return platform_.FindAll(friendlyName);
+  }
+  std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override {
+    return platform_.FromId(id, settings);
+  }
+
+ private:
+  winrt::MultithreadedApartment apartment_;
+  winrt::WinrtI2cPlatform platform_;
 };
 
 }  // namespace
 
-Backend MakeBackend(const WorkingFolder&) { return Backend{std::make_unique<NoControllers>(), std::make_unique<RealClock>()}; }
+Backend MakeBackend(const WorkingFolder&) { return Backend{std::make_unique<SystemI2c>(), std::make_unique<RealClock>()}; }
 
 }  // namespace pd
