@@ -291,11 +291,26 @@ TEST_F(WinrtBackend, TransfersPassBytesAndEveryStatusBothWays) {
   EXPECT_EQ(device->ReadPartial(two).Status, I2cTransferStatus::ClockStretchTimeout);
   EXPECT_EQ(device->WritePartial(bytes).Status, I2cTransferStatus::UnknownError);
   EXPECT_EQ(Raised([&] { device->WritePartial(bytes); }), "platform 0x8007045D: " + SystemText(0x8007045D));
-  EXPECT_EQ(device->ReadPartial(two).Status, I2cTransferStatus::FullTransfer);
+  two[0] = two[1] = 0xEE;
+  r = device->ReadPartial(two);
+  EXPECT_EQ(r.Status, I2cTransferStatus::FullTransfer);
+  EXPECT_EQ(r.BytesTransferred, 2u);
+  EXPECT_EQ(two[0] | two[1], 0x00) << "both bytes read";
   EXPECT_EQ(device->WritePartial({}).Status, I2cTransferStatus::FullTransfer);
 
-  EXPECT_EQ(bus.Transcript().size(), 8u);
-  EXPECT_NE(bus.Transcript()[5].find("W FE 5A A5  => throw 0x8007045D"), std::string::npos) << bus.Transcript()[5];
+  // What reached the device, without the time stamps.
+  std::vector<std::string> wire;
+  for (const std::string& line : bus.Transcript()) wire.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(wire, (std::vector<std::string>{
+                      "WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00",
+                      "W FE 5A A5  => SlaveAddressNotAcknowledged 0",
+                      "W FE 5A A5  => PartialTransfer 2",
+                      "R / 2  => ClockStretchTimeout 0 :",
+                      "W FE 5A A5  => UnknownError 0",
+                      "W FE 5A A5  => throw 0x8007045D",
+                      "R / 2  => FullTransfer 2 : 00 00",
+                      "W   => FullTransfer 0",
+                  }));
 }
 
 // The same run of the tool on a simulated bus directly and through the backend on the fake
