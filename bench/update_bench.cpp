@@ -68,7 +68,7 @@ constexpr const char* kImageName = "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin";
 class DiscardingConsole final : public Console {
  public:
   void Write(Stream, std::string_view) override {}
-  bool ReadLine(std::string&) override { return false; }
+  bool ReadLine(std::string&, std::size_t) override { return false; }
   bool InputFailed() override { return false; }
 };
 
@@ -185,7 +185,7 @@ void Prepare() {
   RecordingClock clock(bench.clock, d.steps);
   RunTool(bench, device, clock, console, folder);
   d.modelledNs = bench.clock.NowNanoseconds();
-  d.verdict = folder.Read("LogResult.txt").value_or("<none>");
+  d.verdict = folder.Read("LogResult.txt", 64).value_or("<none>");
 }
 
 void ToolUpdate(benchmark::State& state) {

@@ -31,6 +31,10 @@ PdController& AddDefaultBench(SimBus& bus);
 // ---- Benches described by a file (i2c-sim.ini; the README documents its form) ----
 
 constexpr const char* kBenchFileName = "i2c-sim.ini";
+// The 3-byte flash address form reaches 16 MB: no simulated flash (nor its image) is larger.
+constexpr std::uint32_t kMaxSimFlashSize = 16u << 20;
+// More than any bench description needs; a larger file is refused before it is read.
+constexpr std::size_t kMaxBenchFileSize = 1u << 20;
 
 enum class ClockMode { Virtual, Real };
 
@@ -81,6 +85,7 @@ class SimBench {
   SimClock& Clock() { return *clock_; }
   SimBus& Bus() { return *bus_; }
   // Writes the state file (nothing without one). Throws BenchError when it cannot be written.
+  // Once it has succeeded, the bench does not write it again when destroyed.
   void SaveState();
 
  private:
@@ -90,6 +95,7 @@ class SimBench {
   WorkingFolder folder_;
   std::unique_ptr<SimClock> clock_;
   std::unique_ptr<SimBus> bus_;
+  bool saved_ = false;
 };
 
 // The bench of the simulated-bus flash tool: from i2c-sim.ini in the folder when there is one,

@@ -236,11 +236,20 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
     Once(key);
     d.FlashSize = Number(value, "flash-size");
     if (d.FlashSize == 0 || d.FlashSize % 256 != 0) Fail("flash-size must be a positive multiple of 256 bytes");
+    if (d.FlashSize > kMaxSimFlashSize) {
+      Fail("flash-size must be at most 16 MB (" + std::to_string(kMaxSimFlashSize) + " bytes), the most the flash addressing reaches");
+    }
     checks.flashSize = line_;
   } else if (key == "image") {
     Once(key);
     if (value.empty()) Fail("image needs a file name");
-    std::optional<std::string> bytes = folder_.Read(value);
+    // Size and kind before the bytes: a FIFO or a device is not read, nor a file no flash holds.
+    const std::optional<std::uint64_t> size = folder_.RegularFileSize(value);
+    if (!size) Fail("cannot read the image file \"" + value + "\"");
+    if (*size > kMaxSimFlashSize) {
+      Fail("the image file (" + std::to_string(*size) + " bytes) is larger than 16 MB, the most a flash holds");
+    }
+    std::optional<std::string> bytes = folder_.Read(value, static_cast<std::size_t>(*size));
     if (!bytes) Fail("cannot read the image file \"" + value + "\"");
     d.Image.assign(bytes->begin(), bytes->end());
     checks.image = line_;
@@ -351,6 +360,10 @@ BenchLayout Parser::Parse(std::string_view text) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     ++line_;
+    if (text.substr(pos, end - pos).find('\0') != std::string_view::npos) {
+      // Quoting such a line would cut the message short at its first NUL.
+      Fail("holds a NUL byte; save the file as plain text (ASCII or UTF-8), not UTF-16");
+    }
     const std::string line = Trim(StripComment(text.substr(pos, end - pos)));
     pos = end + 1;
     if (line.empty()) continue;
@@ -398,6 +411,7 @@ SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(st
 }
 
 SimBench::~SimBench() {
+  if (saved_) return;
   try {
     SaveState();
   } catch (...) {
@@ -408,10 +422,18 @@ SimBench::~SimBench() {
 void SimBench::LoadState() {
   if (layout_.State.empty() || !folder_.Exists(layout_.State)) return;
   const std::string& name = layout_.State;
-  std::optional<std::string> bytes = folder_.Read(name);
   auto fail = [&](const std::string& problem) -> void {
     throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");
   };
+  // No state file of this bench is larger than its devices' states with their lines.
+  std::size_t limit = kStateFileTag.size();
+  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
+    limit += DeviceKey(controller, address).size() + 1 + 20 + 1 + device.SaveState().size();
+  });
+  const std::optional<std::uint64_t> size = folder_.RegularFileSize(name);
+  if (!size) fail("cannot be read");
+  if (*size > limit) fail("is larger than any state of this bench (another flash-size?)");
+  std::optional<std::string> bytes = folder_.Read(name, limit);
   if (!bytes) fail("cannot be read");
   std::string_view rest = *bytes;
   if (rest.substr(0, kStateFileTag.size()) != kStateFileTag) fail("is not a state file of the simulated bench");
@@ -449,12 +471,18 @@ void SimBench::SaveState() {
     bytes += DeviceKey(controller, address) + " " + std::to_string(state.size()) + "\n";
     bytes += state;
   });
-  if (!folder_.Write(layout_.State, bytes)) throw BenchError(layout_.State + ": cannot be written");
+  if (!folder_.Write(layout_.State, bytes)) throw BenchError(layout_.State + ": cannot be written; the state of this run is lost");
+  saved_ = true;
 }
 
 std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder) {
   if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchLayout(), folder);
-  std::optional<std::string> text = folder.Read(kBenchFileName);
+  const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
+  if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+  if (*size > kMaxBenchFileSize) {
+    throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
+  }
+  std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
   if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
   return std::make_unique<SimBench>(ParseBench(*text, kBenchFileName, folder), folder);
 }

@@ -7,8 +7,11 @@ namespace pd::sim {
 RealTimeClock::RealTimeClock() : start_(std::chrono::steady_clock::now()) {}
 
 std::uint64_t RealTimeClock::NowNanoseconds() {
+  // Bus time not yet waited for has passed all the same: a transfer never starts before the one
+  // before it ended, as the device model sees it.
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count()) +
+         owedNs_;
 }
 
 void RealTimeClock::PassBusTime(std::uint64_t ns) {

@@ -5,6 +5,7 @@
 #include "flashtool/app/entry.h"
 #include "flashtool/i2c/backend.h"
 #include "flashtool/os/console.h"
+#include "flashtool/os/interruption.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,6 +28,8 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 #endif
+  // A console that has gone away must not end an update halfway.
+  pd::IgnoreBrokenPipes();
   pd::StdConsole console;
   pd::WorkingFolder folder;
   pd::Backend backend;
@@ -37,5 +40,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   pd::Environment env{console, *backend.clock, *backend.i2c, folder};
-  return pd::ToolMain(args, env);
+  int code = pd::ToolMain(args, env);
+  try {
+    if (backend.finish) backend.finish();
+  } catch (const std::exception& e) {
+    console.Err("Error: %s\n", e.what());
+    code = 1;
+  }
+  // A request to stop that came while the controller was out of TCPC mode, now the run is done.
+  pd::HonourHeldInterruption();
+  return code;
 }

@@ -1,5 +1,6 @@
 #include "flashtool/app/settings.h"
 
+#include <climits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,21 +25,23 @@ std::vector<std::string> TextLines(std::string_view content, std::size_t maxLine
   return lines;
 }
 
-bool IsSeparator(char c) {
+// The longest path name the system's calls take (PATH_MAX less its terminating NUL on POSIX;
+// Windows' long-path limit).
 #ifdef _WIN32
-  return c == '\\' || c == '/';
+constexpr std::size_t kLongestPathName = 32767;
 #else
-  // A backslash is an ordinary character of a POSIX file name.
-  return c == '/';
+constexpr std::size_t kLongestPathName = PATH_MAX - 1;
 #endif
-}
+
+// The settings use three short lines and one byte; what stands beyond this is never read.
+constexpr std::size_t kSettingsReadLimit = 64 * 1024;
 
 }  // namespace
 
 ToolSettings LoadSettings(const WorkingFolder& folder, Console& console) {
   ToolSettings settings;
 
-  if (std::optional<std::string> pdcheck = folder.Read("PDcheck.ini")) {
+  if (std::optional<std::string> pdcheck = folder.Read("PDcheck.ini", kSettingsReadLimit)) {
     std::vector<std::string> lines = TextLines(*pdcheck, 3);
     lines.resize(3);  // missing lines read as empty
     auto first = [](const std::string& line) { return line.empty() ? '\0' : line[0]; };
@@ -50,12 +53,12 @@ ToolSettings LoadSettings(const WorkingFolder& folder, Console& console) {
     settings.ReDriverSet = first(lines[2]) == '1';
   }
 
-  if (std::optional<std::string> dummy = folder.Read("dummyByte.ini")) {
+  if (std::optional<std::string> dummy = folder.Read("dummyByte.ini", 1)) {
     settings.DummyByte = (!dummy->empty() && (*dummy)[0] == '1') ? 0xFF : 0x00;
     console.Out("Dummy Byte= %x\n", settings.DummyByte);
   }
 
-  if (std::optional<std::string> output = folder.Read("OutputPath.ini")) {
+  if (std::optional<std::string> output = folder.Read("OutputPath.ini", kSettingsReadLimit)) {
     std::vector<std::string> lines = TextLines(*output, 1);
     settings.OutputPath = lines.empty() ? std::string() : lines[0];
     PrepareOutputFolder(folder, console, settings.OutputPath);
@@ -65,16 +68,12 @@ ToolSettings LoadSettings(const WorkingFolder& folder, Console& console) {
 
 void PrepareOutputFolder(const WorkingFolder& folder, Console& console, const std::string& outputPath) {
   console.Out("length: %zu\n", outputPath.size());
-  // Any length is walked; nothing is cut to a fixed buffer.
-  for (std::size_t i = 0; i < outputPath.size(); ++i) {
-    if (!IsSeparator(outputPath[i])) continue;
-    const std::string prefix = outputPath.substr(0, i + 1);
-    if (folder.Exists(prefix)) {
-      console.Out("folder%sexist.\n", prefix.c_str());
-    } else {
-      folder.MakeFolder(prefix);  // a failure is not reported
-    }
-  }
+  // Walked up to the longest name the system takes, not cut to a fixed buffer; beyond it no
+  // folder can be made or found, so the walk ends there, as quietly as any folder that cannot
+  // be made.
+  folder.MakeFolders(outputPath, kLongestPathName, [&](std::string_view prefix) {
+    console.Out("folder%sexist.\n", std::string(prefix).c_str());
+  });
 }
 
 }  // namespace pd

@@ -7,6 +7,7 @@
 #include "flashtool/controller/flash_pages.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
+#include "flashtool/os/interruption.h"
 
 namespace pd {
 namespace {
@@ -33,6 +34,8 @@ std::optional<std::int32_t> ParseBlockCount(const std::string& text) {
 
 void EraseFlash(I2cDevice& device, RunContext& run) {
   run.console.Out("Clear Chip Flash State...\n");
+  // Out of TCPC mode, the operation runs to its end before a request to stop takes effect.
+  InterruptionGuard hold;
   ExitTcpcMode(device, run);
   ChipId id{};
   if (!ReadChipId(device, run, id)) {
@@ -53,6 +56,7 @@ void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, 
   if (!count) {
     throw wexception("Block count \"" + countText + "\" is not a number in the range of a 32-bit integer; nothing was read");
   }
+  InterruptionGuard hold;
   ExitTcpcMode(device, run);
   ChipId id{};
   ReadChipId(device, run, id);

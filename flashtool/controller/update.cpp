@@ -6,6 +6,7 @@
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 #include "flashtool/controller/redriver.h"
+#include "flashtool/os/interruption.h"
 
 namespace pd {
 namespace {
@@ -113,6 +114,8 @@ void RunUpdate(I2cDevice& device, RunContext& run) {
 }  // namespace
 
 void UpdateFlash(I2cDevice& device, RunContext& run) {
+  // Out of TCPC mode, the update runs to its verdict before a request to stop takes effect.
+  InterruptionGuard hold;
   try {
     RunUpdate(device, run);
   } catch (...) {

@@ -3,6 +3,7 @@
 // executable links exactly one backend.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "flashtool/i2c/i2c.h"
@@ -14,6 +15,9 @@ namespace pd {
 struct Backend {
   std::unique_ptr<I2cPlatform> i2c;
   std::unique_ptr<Clock> clock;
+  // What is left to do once the run's work has ended (the simulated bench writes its state
+  // file); empty when nothing is. Raises when that fails, so the run cannot end as if it had not.
+  std::function<void()> finish = {};
 };
 
 // May raise PlatformException when the backend cannot be set up.

@@ -111,7 +111,12 @@ class Shell {
     std::string line;
     for (;;) {
       console_.Out("> ");
-      if (!console_.ReadLine(line)) return;
+      if (!console_.ReadLine(line, kShellMaxLineLength)) return;
+      if (line.size() > kShellMaxLineLength) {
+        // What follows is no command the shell can trust to be whole: it ends here.
+        throw wexception(Format("Input line longer than %zu characters; a shell command line holds at most that",
+                                kShellMaxLineLength));
+      }
       Cursor cursor(line);
       cursor.SkipSpace();
       const std::string_view command = cursor.Word();

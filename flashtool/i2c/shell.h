@@ -11,6 +11,7 @@
 // A malformed line prints what is wrong and sends nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "flashtool/i2c/i2c.h"
@@ -24,10 +25,15 @@ namespace pd {
 // typed count from asking for gigabytes.
 inline constexpr std::uint32_t kShellMaxReadCount = 8192;
 
+// The longest input line the shell takes (1 MB): far beyond what a person or a script types (a
+// write of kShellMaxReadCount bytes with blanks is 24 KB). A longer line ends the shell with a
+// wexception; input without line ends, such as /dev/zero, cannot fill the memory.
+inline constexpr std::size_t kShellMaxLineLength = std::size_t{1} << 20;
+
 // Prints the prompt and runs commands read from the console until "quit", the end of input, or
-// an error. Transfer failures are reported and the shell goes on; a platform exception from the
-// device, and wexception "Invalid transfer status value" for a status the shell does not know,
-// pass to the caller.
+// an error (an input line longer than kShellMaxLineLength among them). Transfer failures are
+// reported and the shell goes on; a platform exception from the device, and wexception "Invalid
+// transfer status value" for a status the shell does not know, pass to the caller.
 void RunShell(I2cDevice& device, Console& console);
 
 }  // namespace pd

@@ -14,6 +14,8 @@ namespace pd {
 inline constexpr std::size_t kFlashBlockSize = 1024;
 inline constexpr std::size_t kSignatureOffset = 0x40;
 inline constexpr std::size_t kSignatureSize = 16;
+// The widest address form a chip takes (three bytes) reaches 16 MB of flash: no image is larger.
+inline constexpr std::uint64_t kMaxImageSize = std::uint64_t{1} << 24;
 
 struct FirmwareBuffer {
   // The file's bytes, padded with FF to whole blocks; the signature field reads FF.
@@ -26,8 +28,9 @@ struct FirmwareBuffer {
 };
 
 // Reads the image file into `buffer`. On failure prints the reason on the error stream, leaves
-// the buffer as it was and returns false: a file that cannot be opened, an empty file, or one
-// whose length does not fit a signed 32-bit count.
+// the buffer as it was and returns false: a file that cannot be opened or is no regular file
+// (a folder, a FIFO, a device), an empty file, or one larger than any chip's flash. Size and kind
+// are checked before anything is read.
 bool ReadFirmwareImage(const WorkingFolder& folder, std::string_view path, FirmwareBuffer& buffer, Console& console);
 
 }  // namespace pd

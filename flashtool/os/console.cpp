@@ -222,7 +222,7 @@ void StdConsole::Write(Stream stream, std::string_view bytes) {
 
 #endif
 
-bool StdConsole::ReadLine(std::string& line) {
+bool StdConsole::ReadLine(std::string& line, std::size_t maxLength) {
   line.clear();
   int c;
   bool any = false;
@@ -230,9 +230,11 @@ bool StdConsole::ReadLine(std::string& line) {
     any = true;
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
+    // A CR right after maxLength characters may still be the line end's.
+    if (line.size() > maxLength + 1 || (line.size() == maxLength + 1 && line.back() != '\r')) break;
   }
   if (!any) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.back() == '\r' && line.size() <= maxLength + 1) line.pop_back();
   return true;
 }
 
@@ -243,13 +245,19 @@ void CapturingConsole::Write(Stream stream, std::string_view bytes) {
   both.append(bytes);
 }
 
-bool CapturingConsole::ReadLine(std::string& line) {
+bool CapturingConsole::ReadLine(std::string& line, std::size_t maxLength) {
   if (inputPos_ >= input_.size()) return false;
   std::size_t end = input_.find('\n', inputPos_);
   if (end == std::string::npos) end = input_.size();
   line.assign(input_, inputPos_, end - inputPos_);
-  inputPos_ = end + 1;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > maxLength) {
+    // As the standard input: cut after one character too many, the rest left unread.
+    line.resize(maxLength + 1);
+    inputPos_ += maxLength + 1;
+    return true;
+  }
+  inputPos_ = end + 1;
   return true;
 }
 

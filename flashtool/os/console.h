@@ -32,8 +32,10 @@ class Console {
   // Writes the bytes to one stream, unchanged.
   virtual void Write(Stream stream, std::string_view bytes) = 0;
   // Reads one line of standard input without its line end (a CR before the LF is dropped).
-  // False at the end of input or on an input error.
-  virtual bool ReadLine(std::string& line) = 0;
+  // False at the end of input or on an input error. No more than maxLength + 1 characters are
+  // taken: a line that comes back longer than maxLength was cut there, and the rest of it is
+  // left unread (input without line ends, such as /dev/zero, cannot fill the memory).
+  virtual bool ReadLine(std::string& line, std::size_t maxLength) = 0;
   // True when standard input is already in a failed state.
   virtual bool InputFailed() = 0;
 
@@ -70,7 +72,7 @@ class StdConsole final : public Console {
  public:
   StdConsole();
   void Write(Stream stream, std::string_view bytes) override;
-  bool ReadLine(std::string& line) override;
+  bool ReadLine(std::string& line, std::size_t maxLength) override;
   bool InputFailed() override;
 
  private:
@@ -83,7 +85,7 @@ class CapturingConsole final : public Console {
  public:
   explicit CapturingConsole(std::string input = {}) : input_(std::move(input)) {}
   void Write(Stream stream, std::string_view bytes) override;
-  bool ReadLine(std::string& line) override;
+  bool ReadLine(std::string& line, std::size_t maxLength) override;
   bool InputFailed() override { return false; }
 
   std::string out;

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "flashtool/app/settings.h"
 #include "tests/support/temp_dir.h"
@@ -74,6 +80,53 @@ TEST(Settings, FoldersInPlaceOfTheFilesAreIgnored) {
   EXPECT_EQ(s.OutputPath, "");
 }
 
+#ifndef _WIN32
+// Only regular files are read, and only as much as the settings use: a FIFO would block the
+// open, /dev/zero never ends, and a huge file would be taken into memory whole.
+TEST(Settings, OnlyRegularFilesAndOnlyWhatIsUsed) {
+  struct Row {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string echo;
+  };
+  const auto fifo = [](const char* file) {
+    return [file](const TempDir& dir) { ASSERT_EQ(::mkfifo((dir / file).c_str(), 0600), 0); };
+  };
+  const auto zero = [](const char* file) {
+    return [file](const TempDir& dir) { std::filesystem::create_symlink("/dev/zero", dir / file); };
+  };
+  // 1 GB, sparse: it takes no room on disk, but a whole read would take 1 GB of memory.
+  const auto huge = [](const char* file, const char* start) {
+    return [file, start](const TempDir& dir) {
+      dir.WriteFile(file, start);
+      std::filesystem::resize_file(dir / file, std::uintmax_t{1} << 30);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"FIFO PDcheck.ini", fifo("PDcheck.ini"), ""},
+      {"FIFO dummyByte.ini", fifo("dummyByte.ini"), ""},
+      {"FIFO OutputPath.ini", fifo("OutputPath.ini"), ""},
+      {"/dev/zero PDcheck.ini", zero("PDcheck.ini"), ""},
+      {"/dev/zero dummyByte.ini", zero("dummyByte.ini"), ""},
+      {"/dev/zero OutputPath.ini", zero("OutputPath.ini"), ""},
+      {"1 GB PDcheck.ini", huge("PDcheck.ini", "1\n0\n1\n"),
+       "CheckPD= 1\nFwVer Style= 0,0=DEC,1=HEX \nReDriver Set= 1\n"},
+      {"1 GB dummyByte.ini", huge("dummyByte.ini", "1"), "Dummy Byte= ff\n"},
+      // The first line has no end within what is read: it stops at the read limit.
+      {"1 GB OutputPath.ini", huge("OutputPath.ini", "out/"), "length: 65536\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    row.make(dir);
+    CapturingConsole console;
+    const ToolSettings s = LoadSettings(WorkingFolder(dir.path()), console);
+    EXPECT_EQ(console.out, row.echo) << row.name;
+    EXPECT_EQ(console.err, "") << row.name;
+    EXPECT_LE(s.OutputPath.size(), 65536u) << row.name;
+  }
+}
+#endif
+
 TEST(Settings, OutputPathMakesMissingFolders) {
   TempDir dir;
   dir.WriteFile("OutputPath.ini", "out/sub/\r\nignored/\r\n");
@@ -140,6 +193,30 @@ TEST(Settings, LongOutputPathIsNotTruncated) {
   EXPECT_EQ(console.out, "length: " + std::to_string(path.size()) + "\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / path));
 }
+
+#ifndef _WIN32
+// 20,000 levels of 250-character names (5 MB): the walk ends at the longest path name the system
+// takes (16 levels here), without a message, rather than trying every one of the 20,000 prefixes.
+TEST(Settings, OutputPathBeyondTheSystemsLimit) {
+  TempDir dir;
+  const std::string name(250, 'a');
+  std::string path;
+  for (int i = 0; i < 20000; ++i) path += name + "/";
+  CapturingConsole console;
+  const auto start = std::chrono::steady_clock::now();
+  PrepareOutputFolder(WorkingFolder(dir.path()), console, path);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(console.out, "length: 5020000\n");
+  EXPECT_EQ(console.err, "");
+  std::filesystem::path deepest = dir.path();
+  for (int i = 0; i < 16; ++i) deepest /= name;
+  EXPECT_TRUE(std::filesystem::is_directory(deepest));
+  std::error_code tooLong;
+  EXPECT_FALSE(std::filesystem::exists(deepest / name, tooLong));
+  // Milliseconds; trying every prefix took tens of seconds.
+  EXPECT_LT(seconds, 2.0);
+}
+#endif
 
 // A folder that cannot be made is not reported.
 TEST(Settings, FolderThatCannotBeMadeIsSilent) {

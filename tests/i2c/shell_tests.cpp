@@ -398,6 +398,26 @@ TEST(ShellMalformedInput, HugeAndOddLinesSendNothing) {
   }
 }
 
+// A line longer than the bound is no command: the shell ends with an error, nothing is sent.
+// The bound itself is taken, with a CR LF line end too.
+TEST(ShellMalformedInput, OverlongLineEndsTheShell) {
+  ScriptedSlave slave({});
+  std::unique_ptr<I2cDevice> device = slave.Open();
+  CapturingConsole longest(std::string(kShellMaxLineLength, ' ') + "\r\n" + std::string(kShellMaxLineLength, ' ') + "\nq\n");
+  RunShell(*device, longest);
+  EXPECT_EQ(longest.out, "> > > ");
+
+  CapturingConsole console(std::string(kShellMaxLineLength + 1, 'w') + "\nwrite { 55 }\nq\n");
+  try {
+    RunShell(*device, console);
+    ADD_FAILURE() << "no error";
+  } catch (const wexception& e) {
+    EXPECT_EQ(e.message(), "Input line longer than 1048576 characters; a shell command line holds at most that");
+  }
+  EXPECT_EQ(console.out, "> ");
+  EXPECT_TRUE(slave.bus.Transfers.empty());
+}
+
 TEST(ShellCounts, LargestCountIsOneTransfer) {
   ScriptedSlave slave({{S::FullTransfer, 8192, {0x01}}, {S::FullTransfer, 8193, {0x02}}});
   std::unique_ptr<I2cDevice> device = slave.Open();
@@ -467,7 +487,7 @@ TEST(ShellErrors, PlatformFailurePassesToTheCaller) {
 class FailedInputConsole final : public Console {
  public:
   void Write(Stream, std::string_view bytes) override { out.append(bytes); }
-  bool ReadLine(std::string&) override {
+  bool ReadLine(std::string&, std::size_t) override {
     ++reads;
     return false;
   }

@@ -2,6 +2,12 @@
 // aside, and the files that cannot be programmed.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "flashtool/image/firmware_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +83,48 @@ TEST(FirmwareImage, RefusedFilesLeaveBufferAsItWas) {
     EXPECT_EQ(buffer.Bytes, std::vector<std::uint8_t>(1024, 0x5A)) << row.name;
   }
 }
+
+#ifndef _WIN32
+// Kind and size are checked before anything is read: a FIFO would block (with the connection
+// open), /dev/zero never ends, and a file larger than any chip's flash is not taken in.
+TEST(FirmwareImage, KindAndSizeCheckedBeforeReading) {
+  struct Row {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string err;
+  };
+  const auto sparse = [](std::uintmax_t size) {
+    return [size](const TempDir& dir) {
+      dir.WriteFile("fw.bin", "");
+      std::filesystem::resize_file(dir / "fw.bin", size);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"FIFO", [](const TempDir& dir) { ASSERT_EQ(::mkfifo((dir / "fw.bin").c_str(), 0600), 0); },
+       "open Bin file fail\n\n"},
+      {"/dev/zero", [](const TempDir& dir) { std::filesystem::create_symlink("/dev/zero", dir / "fw.bin"); },
+       "open Bin file fail\n\n"},
+      {"1 GB sparse", sparse(std::uintmax_t{1} << 30), "Bin file is too large\n\n"},
+      {"16 MB + 1", sparse((std::uintmax_t{1} << 24) + 1), "Bin file is too large\n\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    row.make(dir);
+    FirmwareBuffer buffer;
+    CapturingConsole console;
+    EXPECT_FALSE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console)) << row.name;
+    EXPECT_EQ(console.err, row.err) << row.name;
+    EXPECT_TRUE(buffer.Bytes.empty()) << row.name;
+  }
+  // 16 MB, what the 3-byte address form reaches, is taken.
+  TempDir dir;
+  sparse(std::uintmax_t{1} << 24)(dir);
+  FirmwareBuffer buffer;
+  CapturingConsole console;
+  EXPECT_TRUE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console));
+  EXPECT_EQ(buffer.BlockCount(), 16384);
+}
+#endif
 
 }  // namespace
 }  // namespace pd::test

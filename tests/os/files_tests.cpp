@@ -28,13 +28,13 @@ TEST(WorkingFolder, FilesAreReadAndWrittenAsBytes) {
   const std::string bytes("1\r\n0\n\x1A\xDB\0end", 11);
   ASSERT_TRUE(folder.Write("data.bin", bytes));
   EXPECT_EQ(dir.ReadFile("data.bin"), bytes);
-  EXPECT_EQ(folder.Read("data.bin"), bytes);
+  EXPECT_EQ(folder.Read("data.bin", 100), bytes);
   ASSERT_TRUE(folder.Write("data.bin", "x"));
   EXPECT_EQ(dir.ReadFile("data.bin"), "x");
-  EXPECT_EQ(folder.Read("missing.ini"), std::nullopt);
+  EXPECT_EQ(folder.Read("missing.ini", 100), std::nullopt);
   // A folder under a file's name opens but cannot be read: nothing, not an exception.
   ASSERT_TRUE(folder.MakeFolder("folder.ini"));
-  EXPECT_EQ(folder.Read("folder.ini"), std::nullopt);
+  EXPECT_EQ(folder.Read("folder.ini", 100), std::nullopt);
   EXPECT_TRUE(folder.Remove("data.bin"));
   EXPECT_FALSE(folder.Exists("data.bin"));
 }

@@ -1,6 +1,10 @@
 // Benches from i2c-sim.ini: the form of the file, its errors, and the state file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 
 #include "tests/sim/sim_bench.h"
@@ -144,6 +148,12 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
       {device + "fault = stuck-bits 0x100 0x100\n", "i2c-sim.ini, line 3: the mask of stuck-bits is one byte (0x00 to 0xFF)"},
       {device + "fault = brownout\n", "i2c-sim.ini, line 3: unknown fault \"brownout\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart and power-loss"},
       {device + "mode = fast\n", "i2c-sim.ini, line 3: unknown key \"mode\" in [device I2C1 0x40]; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault"},
+      // No flash is larger than the 3-byte address form reaches.
+      {device + "flash-size = 0x1000100\n", "i2c-sim.ini, line 3: flash-size must be at most 16 MB (16777216 bytes), the most the flash addressing reaches"},
+      {device + "flash-size = 0xFFFFFF00\n", "i2c-sim.ini, line 3: flash-size must be at most 16 MB (16777216 bytes), the most the flash addressing reaches"},
+      // Quoting a line with NUL bytes would cut the message short: UTF-16, or a NUL in a line.
+      {std::string("\xFF\xFE[\0s\0i\0m\0]\0\r\0\n\0", 16), "i2c-sim.ini, line 1: holds a NUL byte; save the file as plain text (ASCII or UTF-8), not UTF-16"},
+      {std::string("[sim]\nclock = re\0al\n", 20), "i2c-sim.ini, line 2: holds a NUL byte; save the file as plain text (ASCII or UTF-8), not UTF-16"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -155,6 +165,32 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
     }
   }
 }
+
+#ifndef _WIN32
+// The image is checked for kind and size before its bytes are read.
+TEST(BenchFile, ImageThatNoFlashHoldsIsNotRead) {
+  pd::test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.bin");
+  dir.WriteFile("huge.bin", "");
+  std::filesystem::resize_file(dir / "huge.bin", std::uintmax_t{1} << 30);  // sparse
+  const std::string device = "[controller I2C1]\n[device I2C1 0x40]\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {device + "image = fifo.bin\n", "i2c-sim.ini, line 3: cannot read the image file \"fifo.bin\""},
+      {device + "image = zero.bin\n", "i2c-sim.ini, line 3: cannot read the image file \"zero.bin\""},
+      {device + "image = huge.bin\n", "i2c-sim.ini, line 3: the image file (1073741824 bytes) is larger than 16 MB, the most a flash holds"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      Parse(text, dir);
+      ADD_FAILURE() << "accepted";
+    } catch (const BenchError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+#endif
 
 std::unique_ptr<I2cDevice> Open40(SimBus& bus, const std::string& id) {
   I2cConnectionSettings settings;

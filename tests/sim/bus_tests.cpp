@@ -73,6 +73,20 @@ TEST(SimBusTime, SleepsAndBusyWaitsAdvanceTheVirtualClock) {
   EXPECT_EQ(clock.ProcessClockMilliseconds(), 5);
 }
 
+// Bus time below a millisecond is owed, not yet slept: the clock counts it all the same, so a
+// transfer never starts (as the device sees it) before the one before it ended. Else a page
+// program would still be busy when the next page arrives, and every update on this clock fails.
+TEST(SimBusTime, RealTimeClockCountsBusTimeNotYetWaitedFor) {
+  RealTimeClock clock;
+  const std::uint64_t before = clock.NowNanoseconds();
+  clock.PassBusTime(600'000);
+  EXPECT_GE(clock.NowNanoseconds(), before + 600'000);
+  clock.PassBusTime(600'000);  // now over a millisecond: slept, and still counted once
+  const std::uint64_t after = clock.NowNanoseconds();
+  EXPECT_GE(after, before + 1'200'000);
+  EXPECT_LT(after, before + 1'200'000 + 200'000'000);
+}
+
 TEST(SimBusControllers, EnumeratesInOrderAndFiltersByFriendlyName) {
   VirtualClock clock;
   SimBus bus(clock);

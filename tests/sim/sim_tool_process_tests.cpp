@@ -113,5 +113,15 @@ TEST(SimToolProcess, StateFileCarriesTheControllerIntoTheNextRun) {
   EXPECT_EQ(f.Shell("writeread { a0 } 6\nq\n").Out, kEcho + kShellGreeting + ">  1 2 3 4 5 6\n> ");
 }
 
+// The run's work is done, but its state is lost: that is an error, not a quiet success.
+TEST(SimToolProcess, StateFileThatCannotBeWrittenFailsTheRun) {
+  Folder f;
+  f.dir.WriteFile("i2c-sim.ini", "[sim]\nstate = missing/pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n");
+  const ProcessResult r = f.Run({"0x40", "1", "V"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out.rfind(kEcho + "Check Fw version\n", 0), 0u) << r.Out;
+  EXPECT_EQ(r.Err, "Error: missing/pd-state.bin: cannot be written; the state of this run is lost\n");
+}
+
 }  // namespace
 }  // namespace pd::test

@@ -12,6 +12,7 @@ class SimPlatform final : public I2cPlatform {
  public:
   explicit SimPlatform(std::unique_ptr<sim::SimBench> bench) : bench_(std::move(bench)) {}
   sim::SimClock& clock() { return bench_->Clock(); }
+  void SaveState() { bench_->SaveState(); }
 
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
     return bench_->Bus().FindAll(friendlyName);
@@ -41,7 +42,8 @@ class ClockOf final : public Clock {
 Backend MakeBackend(const WorkingFolder& folder) {
   auto platform = std::make_unique<SimPlatform>(sim::LoadBench(folder));
   auto clock = std::make_unique<ClockOf>(platform->clock());
-  return Backend{std::move(platform), std::move(clock)};
+  SimPlatform* bench = platform.get();
+  return Backend{std::move(platform), std::move(clock), [bench] { bench->SaveState(); }};
 }
 
 }  // namespace pd

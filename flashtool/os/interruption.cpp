@@ -1,0 +1,135 @@
+#include "flashtool/os/interruption.h"
+
+#include <atomic>
+#include <csignal>
+#include <iterator>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pd {
+namespace {
+
+std::atomic<int> guardDepth{0};
+// Written by the handler only while a guard lives.
+volatile std::sig_atomic_t held = 0;
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// Set while no guard lives; a close event's handler waits for it.
+HANDLE released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+
+BOOL WINAPI HoldControlEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (held == 0) held = static_cast<std::sig_atomic_t>(event + 1);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: it waits here (on the system's thread for the event)
+      // until the operation has ended.
+      if (held == 0) held = static_cast<std::sig_atomic_t>(event + 1);
+      WaitForSingleObject(released, INFINITE);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void IgnoreBrokenPipes() {}
+
+InterruptionGuard::InterruptionGuard() {
+  if (guardDepth.fetch_add(1) != 0) return;
+  ResetEvent(released);
+  SetConsoleCtrlHandler(HoldControlEvent, TRUE);
+}
+
+InterruptionGuard::~InterruptionGuard() {
+  if (guardDepth.fetch_sub(1) != 1) return;
+  SetConsoleCtrlHandler(HoldControlEvent, FALSE);
+  SetEvent(released);
+}
+
+void HonourHeldInterruption() {
+  if (TakeHeldInterruption() == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // How the system ends a console process on Ctrl+C.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+#else
+
+namespace {
+
+constexpr int kHeldSignals[] = {SIGINT, SIGHUP, SIGTERM};
+struct sigaction before[std::size(kHeldSignals)];
+bool installed[std::size(kHeldSignals)];
+
+void HoldSignal(int signal) {
+  if (held == 0) held = signal;
+}
+
+}  // namespace
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+InterruptionGuard::InterruptionGuard() {
+  if (guardDepth.fetch_add(1) != 0) return;
+  struct sigaction hold {};
+  hold.sa_handler = HoldSignal;
+  hold.sa_flags = SA_RESTART;  // transfers and sleeps go on as if nothing had come
+  sigemptyset(&hold.sa_mask);
+  for (int s : kHeldSignals) sigaddset(&hold.sa_mask, s);
+  for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
+    installed[i] = false;
+    if (sigaction(kHeldSignals[i], nullptr, &before[i]) != 0) continue;
+    if (!(before[i].sa_flags & SA_SIGINFO) && before[i].sa_handler == SIG_IGN) continue;  // stays ignored
+    installed[i] = sigaction(kHeldSignals[i], &hold, nullptr) == 0;
+  }
+}
+
+InterruptionGuard::~InterruptionGuard() {
+  if (guardDepth.fetch_sub(1) != 1) return;
+  for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
+    if (installed[i]) sigaction(kHeldSignals[i], &before[i], nullptr);
+    installed[i] = false;
+  }
+}
+
+void HonourHeldInterruption() {
+  const int signal = TakeHeldInterruption();
+  if (signal == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The signal's own action, so whoever waits for the process sees it ended by that signal.
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal);
+  _exit(128 + signal);
+}
+
+#endif
+
+int TakeHeldInterruption() {
+  const int request = held;
+  held = 0;
+  return request;
+}
+
+}  // namespace pd

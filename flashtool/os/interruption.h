@@ -1,0 +1,41 @@
+// Interruptions of the flash tool: console writes that fail, and requests to end the process.
+//
+// Once the controller has been taken out of TCPC mode, the operation must run to its end (flash
+// mode left, controller reset, verdict written); a controller left in flash mode with a half
+// written flash is worse than any late end of the process. So:
+//   - a console write to a pipe or terminal that has gone away fails quietly instead of ending
+//     the process (POSIX: SIGPIPE is ignored from the start; Windows: a failed write is only a
+//     failed write);
+//   - while an InterruptionGuard lives, a request to end the process is held: POSIX SIGINT
+//     (Ctrl-C), SIGHUP (terminal or SSH session gone) and SIGTERM; Windows' console control
+//     events Ctrl+C, Ctrl+Break and the console window closing. When the run has ended,
+//     HonourHeldInterruption ends the process as the request asked (the signal's own death on
+//     POSIX, STATUS_CONTROL_C_EXIT on Windows).
+// Outside a guard every request acts at once, as without this unit. A request the process was
+// started to ignore (nohup, a background job) stays ignored. Windows ends a process whose
+// console window closes a few seconds after asking, whatever it does; the guard holds that off
+// only so long.
+#pragma once
+
+namespace pd {
+
+// Called once at the start of the process, before anything is written.
+void IgnoreBrokenPipes();
+
+// Holds interruption requests from its making to its end; guards nest.
+class InterruptionGuard {
+ public:
+  InterruptionGuard();
+  ~InterruptionGuard();
+  InterruptionGuard(const InterruptionGuard&) = delete;
+  InterruptionGuard& operator=(const InterruptionGuard&) = delete;
+};
+
+// The first request held by a guard (the POSIX signal number, or the Windows control event plus
+// one), or 0 when none arrived; clears it.
+int TakeHeldInterruption();
+
+// Ends the process as a held request asked; returns when none was held.
+void HonourHeldInterruption();
+
+}  // namespace pd

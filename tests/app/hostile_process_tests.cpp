@@ -1,0 +1,146 @@
+// The simulated-bus flash tool as a process in a hostile world: a console that goes away,
+// requests to stop that arrive while the controller is out of TCPC mode (real signals, on the
+// bench's real-time clock, so the update is still running when they come), endless input.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+// A small image: the update takes a moment on the real-time clock, not the package's seconds.
+std::string SmallImage() {
+  std::string image(8 * 1024, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  return image;
+}
+
+struct Child {
+  pid_t pid = -1;
+};
+
+// Starts the tool in `dir` with standard input from `input`; standard output goes to the file
+// "stdout" of the folder, or to a pipe nobody reads when `brokenPipe` is set.
+Child Start(const TempDir& dir, const std::vector<std::string>& args, bool brokenPipe = false,
+            const char* input = "/dev/null") {
+  int pipeEnds[2] = {-1, -1};
+  if (brokenPipe) {
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    close(pipeEnds[0]);  // no reader at all: the first write fails with EPIPE (or SIGPIPE)
+  }
+  std::vector<std::string> argv{PD_TOOL_SIM_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string out = (dir / "stdout").string();
+  const std::string err = (dir / "stderr").string();
+  Child child;
+  child.pid = fork();
+  if (child.pid < 0) throw std::runtime_error("fork failed");
+  if (child.pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const int in = open(input, O_RDONLY);
+    const int o = brokenPipe ? pipeEnds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    // The signals as a shell leaves them for a program it starts in the foreground.
+    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (brokenPipe) close(pipeEnds[1]);
+  return child;
+}
+
+int Wait(const Child& child) {
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return status;
+}
+
+// A console whose reader has gone (`... W | head -n 0`): every write fails, the update still
+// runs to its verdict and the run ends as usual.
+TEST(InterruptedTool, ConsoleThatWentAwayDoesNotEndTheUpdate) {
+  TempDir dir;
+  dir.WriteFile("fw.bin", SmallImage());
+  const int status = Wait(Start(dir, {"0x40", "1", "fw.bin", "W"}, /*brokenPipe=*/true));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  EXPECT_EQ(dir.ReadFile("stderr"), "Start Flash\n");
+}
+
+// SIGINT (Ctrl-C), SIGHUP (the terminal went away) and SIGTERM during the erase: each is held
+// until the update has left flash mode, reset the controller and written its verdict, and then
+// ends the process as that signal does.
+TEST(InterruptedTool, StopRequestsWaitForTheEndOfTheUpdate) {
+  const int signals[] = {SIGINT, SIGHUP, SIGTERM};
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Child> children;
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    auto dir = std::make_unique<TempDir>();
+    dir->WriteFile("fw.bin", SmallImage());
+    // A slow erase: the signal surely comes while the controller is in flash mode.
+    dir->WriteFile("i2c-sim.ini",
+                   "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+    children.push_back(Start(*dir, {"0x40", "1", "fw.bin", "W"}));
+    dirs.push_back(std::move(dir));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (dirs[i]->ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(children[i].pid, signals[i]);
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    const int status = Wait(children[i]);
+    const TempDir& dir = *dirs[i];
+    const std::string out = dir.ReadFile("stdout");
+    // The erase was under way when the signal came, and the update ran on to its end.
+    EXPECT_NE(out.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos) << out;
+    EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+    // On the wire: flash mode left, then the controller reset.
+    const std::string wire = dir.ReadFile("wire.log");
+    const std::size_t leave = wire.find(" W FF F8 00 00 ");
+    ASSERT_NE(leave, std::string::npos) << wire.substr(wire.size() > 400 ? wire.size() - 400 : 0);
+    EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), signals[i]);
+  }
+}
+
+// A shell fed from /dev/zero: one endless line, refused once it passes the bound.
+TEST(EndlessInput, ShellLineWithoutEndIsRefused) {
+  TempDir dir;
+  const int status = Wait(Start(dir, {"0x40", "I2C1", "a", "b", "c", "d"}, false, "/dev/zero"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(dir.ReadFile("stdout"), "  Type 'help' for a list of commands\n> ");
+  EXPECT_EQ(dir.ReadFile("stderr"),
+            "Error: Input line longer than 1048576 characters; a shell command line holds at most that\n");
+}
+
+}  // namespace
+}  // namespace pd::test
+#endif
