@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <langinfo.h>
+#include <locale.h>
+#include <unistd.h>
 #endif
 
 namespace pd {
@@ -95,6 +99,30 @@ std::vector<ConsoleTextRun> SplitUtf8Runs(std::string_view bytes) {
   return runs;
 }
 
+namespace {
+constexpr char kMarkByte = static_cast<char>(0xDB);
+constexpr std::string_view kFullBlockUtf8 = "\xE2\x96\x88";
+}  // namespace
+
+std::string MarksAsFullBlocks(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const ConsoleTextRun& run : SplitUtf8Runs(bytes)) {
+    if (run.Utf8) {
+      text.append(run.Bytes);
+      continue;
+    }
+    for (const char c : run.Bytes) {
+      if (c == kMarkByte) {
+        text.append(kFullBlockUtf8);
+      } else {
+        text.push_back(c);
+      }
+    }
+  }
+  return text;
+}
+
 #ifdef _WIN32
 namespace {
 
@@ -107,6 +135,12 @@ HANDLE ConsoleOf(Stream stream) {
 }
 
 void WriteToConsole(HANDLE console, std::string_view bytes) {
+  // The UTF-8 code page has no one-byte block: there the marks go as the block's character.
+  std::string converted;
+  if (GetConsoleOutputCP() == CP_UTF8) {
+    converted = MarksAsFullBlocks(bytes);
+    bytes = converted;
+  }
   for (const ConsoleTextRun& run : SplitUtf8Runs(bytes)) {
     DWORD written = 0;
     if (run.Utf8) {
@@ -153,11 +187,35 @@ void StdConsole::Write(Stream stream, std::string_view bytes) {
 
 #else
 
-StdConsole::StdConsole() = default;
+namespace {
+
+// The character set of the locale the environment names (LC_ALL, LC_CTYPE, LANG), asked without
+// changing the process's own locale. A locale that is not installed counts as "C", as it does for
+// every program.
+bool EnvironmentIsUtf8() {
+  const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  const bool utf8 = std::string_view(nl_langinfo_l(CODESET, locale)) == "UTF-8";
+  freelocale(locale);
+  return utf8;
+}
+
+}  // namespace
+
+StdConsole::StdConsole() {
+  const bool utf8 = EnvironmentIsUtf8();
+  utf8Terminal_[0] = utf8 && isatty(STDOUT_FILENO) == 1;
+  utf8Terminal_[1] = utf8 && isatty(STDERR_FILENO) == 1;
+}
 
 void StdConsole::Write(Stream stream, std::string_view bytes) {
   // Both streams are flushed at once so that their lines keep program order on one console.
   FILE* f = stream == Stream::Out ? stdout : stderr;
+  std::string text;
+  if (utf8Terminal_[stream == Stream::Out ? 0 : 1]) {
+    text = MarksAsFullBlocks(bytes);
+    bytes = text;
+  }
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fflush(f);
 }

@@ -4,7 +4,8 @@
 // shell reads lines from standard input. Text is handled as bytes (UTF-8 for anything that came
 // from the command line); this class is the one owner of how those bytes reach the console, so
 // no other code cares about wide/narrow stream orientation or wchar_t width. The progress mark
-// is the single byte 0xDB, written as it is.
+// is the single byte 0xDB everywhere in the tool; only the console decides what a terminal gets
+// for it (the full block, see StdConsole).
 #pragma once
 
 #include <cstdarg>
@@ -58,15 +59,26 @@ struct ConsoleTextRun {
 };
 std::vector<ConsoleTextRun> SplitUtf8Runs(std::string_view bytes);
 
+// The bytes as a UTF-8 terminal should get them: each progress mark (a 0xDB that is not part of
+// well-formed UTF-8) becomes U+2588 FULL BLOCK, the glyph a code page 437 console shows for it.
+std::string MarksAsFullBlocks(std::string_view bytes);
+
 // The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes
 // unchanged on every system (no CR is added before LF). A Windows console gets UTF-8 as text and
-// every other byte in its output code page, so the mark 0xDB is the block of code page 437.
+// every other byte in its output code page, so the mark 0xDB is the block of code page 437 (on a
+// console set to the UTF-8 code page, the block U+2588). Elsewhere a terminal whose character set
+// (the locale's, LC_ALL / LC_CTYPE / LANG) is UTF-8 gets the mark as U+2588; a terminal of any
+// other character set gets the byte 0xDB.
 class StdConsole final : public Console {
  public:
   StdConsole();
   void Write(Stream stream, std::string_view bytes) override;
   bool ReadLine(std::string& line, std::size_t maxLength) override;
   bool InputFailed() override;
+
+ private:
+  // Per stream (Out, Err): a terminal whose character set is UTF-8.
+  bool utf8Terminal_[2] = {false, false};
 };
 
 }  // namespace pd

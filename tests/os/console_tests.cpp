@@ -43,6 +43,23 @@ TEST(SplitUtf8Runs, KeepsProgressMarksApartFromText) {
   }
 }
 
+TEST(MarksAsFullBlocks, TurnsOnlyLoneMarkBytesIntoTheBlock) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"text alone", "Programming:\n", "Programming:\n"},
+      {"marks between text", "Verify     :\xDB\xDB\n", "Verify     :\xE2\x96\x88\xE2\x96\x88\n"},
+      {"a block already", "\xE2\x96\x88", "\xE2\x96\x88"},
+      {"a letter that starts with DB", "\xDB\x80", "\xDB\x80"},
+      {"other stray bytes", "\xFF\xDB\xC0", "\xFF\xE2\x96\x88\xC0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarksAsFullBlocks(c.bytes), c.expected) << c.name;
+  }
+}
+
 TEST(StdConsole, RedirectedStreamsGetTheBytesUnchanged) {
   // The flash tool's refusal of a slave address echoes the argument: UTF-8 from the command
   // line comes back as the same bytes, and the line ends in LF alone on every system.

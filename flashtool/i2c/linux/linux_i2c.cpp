@@ -49,7 +49,9 @@ std::optional<I2cTransferStatus> StatusOfFault(int error) {
       return I2cTransferStatus::ClockStretchTimeout;
     case EAGAIN:   // arbitration lost to another master
     case EBUSY:    // the bus stayed busy for too long
-    case EIO:      // something went wrong during the transfer
+    case EIO:      // something went wrong during the transfer; bit-banged adapters answer a
+                   // data byte not acknowledged so, but other drivers give it for controller
+                   // and bus faults, and it tells no count of bytes moved
     case EPROTO:   // the slave broke the protocol
     case EBADMSG:  // packet error code mismatch
       return I2cTransferStatus::UnknownError;
@@ -115,7 +117,22 @@ class LinuxI2cDevice final : public I2cDevice {
 
 }  // namespace
 
+LinuxI2cPlatform::LinuxI2cPlatform(LinuxKernel& kernel, std::optional<std::string> defaultName)
+    : kernel_(kernel), defaultName_(std::move(defaultName)) {
+  if (defaultName_ && defaultName_->empty()) defaultName_.reset();
+}
+
+bool LinuxI2cPlatform::SmbusOnly(const std::string& node) {
+  const int fd = kernel_.Open(node, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned long functions = 0;
+  const int asked = kernel_.Ioctl(fd, I2C_FUNCS, reinterpret_cast<std::uintptr_t>(&functions));
+  kernel_.Close(fd);
+  return asked >= 0 && (functions & I2C_FUNC_I2C) == 0;
+}
+
 std::vector<I2cControllerInfo> LinuxI2cPlatform::FindAll(const std::optional<std::string>& friendlyName) {
+  const std::optional<std::string>& wanted = friendlyName ? friendlyName : defaultName_;
   std::vector<std::string> entries;
   const int listed = kernel_.ListDirectory(kSysfsFolder, entries);
   // Without the folder the kernel has no i2c-dev adapter (or the i2c-dev module is not loaded).
@@ -135,8 +152,10 @@ std::vector<I2cControllerInfo> LinuxI2cPlatform::FindAll(const std::optional<std
     std::string name;
     if (kernel_.ReadFile(std::string(kSysfsFolder) + "/" + entry + "/name", name) < 0) name.clear();
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (friendlyName && *friendlyName != name && *friendlyName != entry) continue;
-    found.push_back({kDeviceFolder + entry, name});
+    if (wanted && *wanted != name && *wanted != entry) continue;
+    const std::string node = kDeviceFolder + entry;
+    if (SmbusOnly(node)) continue;
+    found.push_back({node, name});
   }
   return found;
 }

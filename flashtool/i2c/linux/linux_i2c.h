@@ -1,9 +1,12 @@
 // The flash tool's I2C platform on Linux: the adapters of the kernel's i2c-dev interface.
 //
-// Controllers are the adapters listed in /sys/class/i2c-dev, in bus-number order; a
-// controller's friendly name is the adapter's name as the kernel gives it, its id the device
-// node ("/dev/i2c-N"). A friendly name selects the adapters of that name, or the one whose
-// i2c-dev name ("i2c-N") it is.
+// Controllers are the adapters listed in /sys/class/i2c-dev that can do plain I2C transfers, in
+// bus-number order; a controller's friendly name is the adapter's name as the kernel gives it,
+// its id the device node ("/dev/i2c-N"). An adapter that can do SMBus transfers only is no
+// controller for the flash tool; one whose node cannot be opened to ask (no permission) is kept,
+// so that opening it says why it fails. A friendly name selects the adapters of that name, or
+// the one whose i2c-dev name ("i2c-N") it is. The platform's default controller name (see
+// kControllerVariable) narrows the list the same way when no friendly name is given.
 //
 // Opening holds the node with an exclusive advisory lock (flock) for the device's lifetime and
 // asks the kernel for the slave address; an address held by another flash tool or owned by a
@@ -17,16 +20,26 @@
 
 namespace pd {
 
+// The environment variable that names the adapter every operation uses (an adapter name or
+// "i2c-N"), for machines whose first I2C adapter is not the PD controller's; a friendly name
+// given on the command line wins over it.
+inline constexpr const char* kControllerVariable = "PD_I2C_CONTROLLER";
+
 class LinuxI2cPlatform final : public I2cPlatform {
  public:
-  // The kernel must outlive the platform and every device opened from it.
-  explicit LinuxI2cPlatform(LinuxKernel& kernel) : kernel_(kernel) {}
+  // The kernel must outlive the platform and every device opened from it. `defaultName`, when
+  // set and not empty, narrows every enumeration that names no controller.
+  explicit LinuxI2cPlatform(LinuxKernel& kernel, std::optional<std::string> defaultName = std::nullopt);
 
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override;
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
 
  private:
+  // Whether the adapter's node, asked while opened for reading, says it cannot do plain I2C.
+  bool SmbusOnly(const std::string& node);
+
   LinuxKernel& kernel_;
+  std::optional<std::string> defaultName_;
 };
 
 }  // namespace pd

@@ -1,5 +1,5 @@
-// The i2c-dev backend against a fake kernel: listing, opening (exclusive, in use, SMBus-only
-// adapters, failing calls), the messages of each transfer and the meaning of the kernel's
+// The i2c-dev backend against a fake kernel: listing and selecting adapters (SMBus-only ones
+// left out, the default controller name), opening (exclusive, in use, failing calls), the messages of each transfer and the meaning of the kernel's
 // fault codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -145,9 +145,12 @@ TEST_F(LinuxI2cTest, OpensTheNodeReadWriteLockedAndKeepsTheSettings) {
     EXPECT_EQ(device->ConnectionSettings().SlaveAddress, 0x40u);
     EXPECT_EQ(device->ConnectionSettings().BusSpeed, I2cBusSpeed::StandardMode);
     EXPECT_TRUE(device->ConnectionSettings().Exclusive);
-    ASSERT_EQ(kernel.OpenFlags.size(), 1u);
-    EXPECT_EQ(kernel.OpenFlags[0] & O_ACCMODE, O_RDWR);
+    // Asked what it can do (read only), then opened read-write.
+    ASSERT_EQ(kernel.OpenFlags.size(), 2u);
+    EXPECT_EQ(kernel.OpenFlags[0] & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(kernel.OpenFlags[1] & O_ACCMODE, O_RDWR);
     EXPECT_NE(kernel.OpenFlags[0] & O_CLOEXEC, 0);
+    EXPECT_NE(kernel.OpenFlags[1] & O_CLOEXEC, 0);
     EXPECT_EQ(kernel.OpenNodes(), 1u);
   }
   // Releasing the device closes the node; opening makes no transfer.
@@ -185,15 +188,108 @@ TEST_F(LinuxI2cTest, AddressHeldByAnotherToolOrAKernelDriverIsInUse) {
   EXPECT_TRUE(kernel.Transfers.empty());
 }
 
-TEST_F(LinuxI2cTest, RefusesAnAdapterThatCanDoSmbusOnly) {
-  kernel.AddAdapter(0, "SMBus I801 adapter at efa0").Functions =
-      I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA |
-      I2C_FUNC_SMBUS_BLOCK_DATA | I2C_FUNC_SMBUS_I2C_BLOCK;
+constexpr unsigned long kSmbusOnly = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA |
+                                    I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_BLOCK_DATA | I2C_FUNC_SMBUS_I2C_BLOCK;
+
+// A PC's usual mix: the chipset's SMBus-only adapter first, then one whose node this user may
+// not open, then the I2C adapter the PD controller sits on.
+void AddPcAdapters(FakeKernel& k) {
+  k.AddAdapter(0, "SMBus I801 adapter at efa0").Functions = kSmbusOnly;
+  k.AddAdapter(1, "Synopsys DesignWare I2C adapter");
+  k.OpenErrors["/dev/i2c-1"] = EACCES;
+  k.AddAdapter(2, "Synopsys DesignWare I2C adapter").Bus = CountingSlave;
+}
+
+TEST_F(LinuxI2cTest, OnlyAdaptersThatCanDoPlainI2cAreControllers) {
+  AddPcAdapters(kernel);
+
+  CapturingConsole console;
+  ListControllers(platform, console);
+  EXPECT_EQ(console.out,
+            "  FriendlyName DeviceId\n"
+            "  Synopsys DesignWare I2C adapter /dev/i2c-1\n"
+            "  Synopsys DesignWare I2C adapter /dev/i2c-2\n");
+  EXPECT_TRUE(platform.FindAll("SMBus I801 adapter at efa0").empty());
+  EXPECT_TRUE(platform.FindAll("i2c-0").empty());
+  EXPECT_EQ(kernel.OpenNodes(), 0u);
+
+  // The first controller is the one that cannot be asked: opening it says why.
   const PlatformException e = Raised([&] { OpenDevice(platform, 0x40, true); });
+  EXPECT_EQ(e.code(), EACCES);
+  EXPECT_STREQ(e.what(), "Cannot open /dev/i2c-1: Permission denied");
+
+  auto device = OpenDeviceByName(platform, 0x40, std::string("i2c-2"));
+  EXPECT_EQ(device->DeviceId(), "/dev/i2c-2");
+  EXPECT_EQ(device->WritePartial(Bytes{0x01, 0x02}).Status, I2cTransferStatus::FullTransfer);
+  try {
+    OpenDeviceByName(platform, 0x40, std::string("SMBus I801 adapter at efa0"));
+    FAIL() << "opened an SMBus-only adapter by name";
+  } catch (const wexception& w) {
+    EXPECT_EQ(w.message(), "I2C controller not found");
+  }
+
+  // An adapter that tells nothing when asked (the node is no i2c-dev node) is kept too.
+  FakeKernel k;
+  k.AddAdapter(4, "adapter");
+  k.FuncsError = ENOTTY;
+  EXPECT_EQ(Ids(LinuxI2cPlatform(k).FindAll(std::nullopt)), (std::vector<std::string>{"/dev/i2c-4"}));
+}
+
+TEST_F(LinuxI2cTest, OpeningAnSmbusOnlyAdapterByItsIdIsRefused) {
+  kernel.AddAdapter(0, "SMBus I801 adapter at efa0").Functions = kSmbusOnly;
+  I2cConnectionSettings settings;
+  settings.SlaveAddress = 0x40;
+  const PlatformException e = Raised([&] { platform.FromId("/dev/i2c-0", settings); });
   EXPECT_EQ(e.code(), EOPNOTSUPP);
   EXPECT_STREQ(e.what(), "The I2C adapter /dev/i2c-0 can do SMBus transfers only; the flash tool needs plain I2C transfers");
   EXPECT_EQ(kernel.OpenNodes(), 0u);
   EXPECT_TRUE(kernel.Transfers.empty());
+}
+
+TEST_F(LinuxI2cTest, DefaultControllerNameNarrowsEveryOperationButTheShellsName) {
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"i2c-2", {"/dev/i2c-2"}},
+      {"Synopsys DesignWare I2C adapter", {"/dev/i2c-1", "/dev/i2c-2"}},
+      {"i2c-0", {}},  // SMBus-only: no controller
+      {"i2c-7", {}},
+      {"Synopsys", {}},
+      {"", {"/dev/i2c-1", "/dev/i2c-2"}},  // empty: not set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel k;
+    AddPcAdapters(k);
+    LinuxI2cPlatform p(k, std::string(c.name));
+    EXPECT_EQ(Ids(p.FindAll(std::nullopt)), c.ids);
+  }
+
+  // By bus name: the one-letter operations' opener, the shell without a name and the listing.
+  AddPcAdapters(kernel);
+  LinuxI2cPlatform byBus(kernel, std::string("i2c-2"));
+  EXPECT_EQ(OpenDevice(byBus, 0x40, false)->DeviceId(), "/dev/i2c-2");
+  EXPECT_EQ(OpenDeviceByName(byBus, 0x40, std::string())->DeviceId(), "/dev/i2c-2");
+  CapturingConsole console;
+  ListControllers(byBus, console);
+  EXPECT_EQ(console.out, "  FriendlyName DeviceId\n  Synopsys DesignWare I2C adapter /dev/i2c-2\n");
+
+  // A friendly name on the command line wins over it.
+  const PlatformException e = Raised([&] { OpenDeviceByName(byBus, 0x40, std::string("i2c-1")); });
+  EXPECT_STREQ(e.what(), "Cannot open /dev/i2c-1: Permission denied");
+
+  // A name that matches nothing.
+  LinuxI2cPlatform wrong(kernel, std::string("i2c-5"));
+  for (auto open : {+[](I2cPlatform& p) { OpenDevice(p, 0x40, true); },
+                    +[](I2cPlatform& p) { OpenDeviceByName(p, 0x40, std::nullopt); }}) {
+    try {
+      open(wrong);
+      FAIL() << "opened with a controller name that matches nothing";
+    } catch (const wexception& w) {
+      EXPECT_EQ(w.message(), "I2C controller not found");
+    }
+  }
 }
 
 TEST_F(LinuxI2cTest, FailingCallsWhileOpeningRaiseTheSystemMessage) {

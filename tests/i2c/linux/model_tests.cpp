@@ -118,21 +118,21 @@ sim::DeviceConfig OlderFirmware() {
   return config;
 }
 
-TEST(LinuxBackendWithController, UpdateOnAnSmbusAdapterEndsWithThePlatformError) {
-  KernelBench k(OlderFirmware());
-  k.kernel.AddAdapter(0, "SMBus PIIX4 adapter port 0 at 0b00").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
-  k.dir.WriteFile("fw.bin", std::string(1024, '\xFF'));
-  const ToolRun run = k.Run({"0x40", "1", "fw.bin", "W"});
-  EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(run.Err,
-            "Error: The I2C adapter /dev/i2c-0 can do SMBus transfers only; the flash tool needs plain I2C transfers\n");
-  EXPECT_TRUE(k.wire.empty());
-  EXPECT_EQ(k.kernel.OpenNodes(), 0u);
-}
-
 using Bytes = std::vector<std::uint8_t>;
 
 std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(LinuxBackendWithController, UpdateSkipsTheChipsetsSmbusAdapterBeforeIt) {
+  KernelBench k(OlderFirmware());
+  k.kernel.AddAdapter(0, "SMBus PIIX4 adapter port 0 at 0b00").Functions = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA;
+  k.dir.WriteFile("fw.bin", AsText(sim::BuiltInImage()));
+  const ToolRun run = k.Run({"0x40", "1", "fw.bin", "W"});
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Err, "Start Flash\n");
+  EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  EXPECT_FALSE(k.wire.empty());
+  EXPECT_EQ(k.kernel.OpenNodes(), 0u);
+}
 
 TEST(LinuxBackendWithController, FullUpdateMatchesTheSimulatedBusByteForByte) {
   const std::vector<std::uint8_t> image = sim::BuiltInImage();
