@@ -110,6 +110,13 @@ const std::vector<std::string> kWrites = {
     "find EXEfile1 EXEfile",
     "write KVOZEROvu.exe as program",
 };
+// The earlier verdict removed, the pause, the tool's update and its verdict read.
+const std::vector<std::string> kToolRun = {
+    "remove LogResult.txt",
+    "sleep 1000",
+    "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
+    "read LogResult.txt",
+};
 const std::vector<std::string> kCleanUp = {
     "remove dummyByte.ini",
     "remove PDcheck.ini",
@@ -136,11 +143,7 @@ TEST(LauncherRun, WritesPausesRunsTheUpdateAndCleansUp) {
   };
 
   EXPECT_EQ(run.Go(), 0);
-  EXPECT_EQ(run.system.log,
-            Concat({kWrites,
-                    {"remove LogResult.txt", "sleep 1000",
-                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "read LogResult.txt"},
-                    kCleanUp}));
+  EXPECT_EQ(run.system.log, Concat({kWrites, kToolRun, kCleanUp}));
   const std::map<std::string, std::string> expectedSeen{
       {"KVOZEROvu.exe", "tool"},
       {"PDcheck.ini", "pdcheck"},
@@ -220,11 +223,7 @@ TEST(LauncherRun, ToolThatCannotBeStartedIsReportedAndCleanedUp) {
   run.system.startFailure = "Exec format error";
   EXPECT_EQ(run.Go(), 1);
   EXPECT_EQ(run.console.err, "Cannot start \"KVOZEROvu.exe\": Exec format error\n");
-  EXPECT_EQ(run.system.log,
-            Concat({kWrites,
-                    {"remove LogResult.txt", "sleep 1000",
-                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "read LogResult.txt"},
-                    kCleanUp}));
+  EXPECT_EQ(run.system.log, Concat({kWrites, kToolRun, kCleanUp}));
   EXPECT_TRUE(run.system.folder.empty());
 }
 
@@ -251,11 +250,7 @@ TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
       folder["LogResult.txt"] = "PASS\n";
     };
     EXPECT_EQ(run.Go(), 0);
-    EXPECT_EQ(run.system.log,
-              Concat({kWrites,
-                      {"remove LogResult.txt", "sleep 1000",
-                       "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "read LogResult.txt"},
-                      kCleanUp}));
+    EXPECT_EQ(run.system.log, Concat({kWrites, kToolRun, kCleanUp}));
     EXPECT_TRUE(run.system.folder.empty());
     EXPECT_EQ(TakeHeldInterruption(), SIGHUP);
   }
