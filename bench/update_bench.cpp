@@ -34,6 +34,7 @@
 #include "flashtool/i2c/recording.h"
 #include "sim/sim.h"
 #include "tests/controller/test_image.h"
+#include "tests/support/fake_clock.h"
 
 // Heap in use and its high-water mark, for the whole process.
 namespace {
@@ -97,24 +98,6 @@ class RecordingDevice final : public I2cDevice {
     return inner_.ReadPartial(in);
   }
   I2cDevice& inner_;
-  std::vector<Step>& steps_;
-};
-
-class RecordingClock final : public Clock {
- public:
-  RecordingClock(Clock& inner, std::vector<Step>& steps) : inner_(inner), steps_(steps) {}
-  void SleepMilliseconds(std::uint32_t ms) override {
-    steps_.push_back(Step{Step::Sleep, {}, 0, ms});
-    inner_.SleepMilliseconds(ms);
-  }
-  void BusyWaitMicroseconds(std::uint32_t us) override {
-    steps_.push_back(Step{Step::Wait, {}, 0, us});
-    inner_.BusyWaitMicroseconds(us);
-  }
-  std::int64_t ProcessClockMilliseconds() override { return inner_.ProcessClockMilliseconds(); }
-
- private:
-  Clock& inner_;
   std::vector<Step>& steps_;
 };
 
@@ -184,7 +167,17 @@ void Prepare() {
   }
   SimBench bench;
   RecordingDevice device(*bench.device, d.steps);
-  RecordingClock clock(bench.clock, d.steps);
+  // The delays recorded in turn with the transfers, and passed on to the bench's clock.
+  test::FakeClock clock;
+  clock.onDelay = [&](const test::FakeClock::Delay& delay) {
+    const bool sleep = delay.kind == test::FakeClock::Delay::Sleep;
+    d.steps.push_back(Step{sleep ? Step::Sleep : Step::Wait, {}, 0, delay.amount});
+    if (sleep) {
+      bench.clock.SleepMilliseconds(delay.amount);
+    } else {
+      bench.clock.BusyWaitMicroseconds(delay.amount);
+    }
+  };
   RunTool(bench, device, clock, console, folder);
   d.modelledNs = bench.clock.NowNanoseconds();
   d.verdict = folder.Read("LogResult.txt", 64).value_or("<none>");

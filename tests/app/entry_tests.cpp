@@ -173,7 +173,7 @@ TEST(CommandLine, PlatformFailureIsReportedAsError) {
     std::unique_ptr<I2cDevice> FromId(const std::string&, const I2cConnectionSettings&) override { return nullptr; }
   } platform;
   TempDir dir;
-  StillClock clock;
+  FakeClock clock;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"KVOZEROvu", "-list"}, std::vector<std::string>{"KVOZEROvu", "0x40", "1", "V"}}) {
     CapturingConsole console;

@@ -136,7 +136,7 @@ TEST(EraseChip, BusyReadThatDeliversNothingKeepsTheLastValue) {
 
 TEST(EraseChip, GivesUpAtTheDeadlineWithoutFinishing) {
   ScriptedBench bench;
-  bench.clock.transferUs = 250;
+  bench.transferUs = 250;
   std::int64_t eraseStartUs = -1;
   bench.answer = Reply({0xFF, 0xFF}, {{0x10}}, AlwaysReady([&](const FakeTransfer& t, std::span<std::uint8_t>) {
     if (t.Out == std::vector<std::uint8_t>{0xFF, 0xFE, 0x07, 0x01}) eraseStartUs = bench.clock.nowUs;

@@ -24,7 +24,7 @@ TEST(ExitTcpcMode, DummyByteLeadsTheFirstWriteAndFiveMillisecondsFollow) {
     bench.run.settings.DummyByte = c.dummy;
     ExitTcpcMode(*bench.device, bench.run);
     EXPECT_EQ(bench.log, c.expected) << int(c.dummy);
-    EXPECT_EQ(bench.clock.nowUs, 5000 + 2 * bench.clock.transferUs);
+    EXPECT_EQ(bench.clock.nowUs, 5000 + 2 * bench.transferUs);
   }
 }
 

@@ -17,16 +17,6 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-void LoggingClock::SleepMilliseconds(std::uint32_t ms) {
-  log_.push_back("sleep " + std::to_string(ms));
-  nowUs += std::int64_t{ms} * 1000;
-}
-
-void LoggingClock::BusyWaitMicroseconds(std::uint32_t us) {
-  log_.push_back("wait " + std::to_string(us));
-  nowUs += us;
-}
-
 ScriptedBench::ScriptedBench(WorkingFolder folder)
     : env{console, clock, bus, std::move(folder)}, run(env) {
   FakeBus::Controller& controller = bus.AddController("I2C1");
@@ -35,7 +25,7 @@ ScriptedBench::ScriptedBench(WorkingFolder folder)
     line += Hex(t.Out);
     if (t.Kind != I2cTransferKind::Write) line += " /" + std::to_string(t.ReadCount);
     log.push_back(line);
-    clock.nowUs += clock.transferUs;
+    clock.nowUs += transferUs;
     I2cTransferStatus status = answer ? answer(t, in) : I2cTransferStatus::FullTransfer;
     const std::size_t moved = status == I2cTransferStatus::FullTransfer ? t.Out.size() + in.size() : 0;
     return {status, static_cast<std::uint32_t>(moved)};

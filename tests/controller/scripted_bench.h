@@ -17,26 +17,11 @@
 #include "flashtool/run/run.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
+#include "tests/support/fake_clock.h"
 
 namespace pd::test {
 
 std::string Hex(std::span<const std::uint8_t> bytes);
-
-// Virtual time: sleeps and busy waits advance it and are logged; each transfer advances it by
-// `transferUs`.
-class LoggingClock final : public Clock {
- public:
-  explicit LoggingClock(std::vector<std::string>& log) : log_(log) {}
-  void SleepMilliseconds(std::uint32_t ms) override;
-  void BusyWaitMicroseconds(std::uint32_t us) override;
-  std::int64_t ProcessClockMilliseconds() override { return nowUs / 1000; }
-
-  std::int64_t nowUs = 0;
-  std::int64_t transferUs = 100;
-
- private:
-  std::vector<std::string>& log_;
-};
 
 using Answer = std::function<I2cTransferStatus(const FakeTransfer&, std::span<std::uint8_t> in)>;
 
@@ -47,7 +32,10 @@ struct ScriptedBench {
   std::vector<std::string> Transfers() const;
 
   std::vector<std::string> log;
-  LoggingClock clock{log};
+  // Virtual time: sleeps and busy waits advance it and are logged; each transfer advances it by
+  // `transferUs`.
+  FakeClock clock{log};
+  std::uint64_t transferUs = 100;
   CapturingConsole console;
   FakeBus bus;
   Answer answer;  // empty: every transfer is acknowledged and reads deliver nothing

@@ -116,7 +116,7 @@ struct Scripted {
   }
   std::unique_ptr<FakeBus> bus = std::make_unique<FakeBus>();
   FakeBus& scripted = *bus;
-  StillClock clock;
+  FakeClock clock;
 };
 
 TEST(Recording, EachTransferIsOneLineStampedWhenItStartsAfterTheRunLine) {
@@ -179,7 +179,7 @@ TEST(Recording, EveryLineIsInTheFileAsSoonAsItsTransferEnds) {
 
 TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
   TempDir dir;
-  StillClock clock;
+  FakeClock clock;
   const WorkingFolder folder(dir.path());
   for (const char* none : {static_cast<const char*>(nullptr), ""}) {
     auto bus = std::make_unique<FakeBus>();

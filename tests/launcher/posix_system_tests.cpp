@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
 #include "launcher/posix/system.h"
 #include "launcher/run.h"
 #include "tests/support/capturing_console.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::launcher {
 namespace {
 
+using pd::test::FakeClock;
 using pd::test::ReadWhole;
 using pd::test::TempDir;
 namespace fs = std::filesystem;
@@ -33,14 +34,6 @@ LinkedPayload Linked(std::string_view type, std::string_view name, const std::st
 }
 
 const std::string kStandIn = ReadWhole(PD_LAUNCHER_STAND_IN);
-
-class VirtualClock final : public Clock {
- public:
-  void SleepMilliseconds(std::uint32_t ms) override { slept += ms; }
-  void BusyWaitMicroseconds(std::uint32_t) override {}
-  std::int64_t ProcessClockMilliseconds() override { return 0; }
-  std::uint64_t slept = 0;
-};
 
 TEST(PosixLauncherSystem, FindsPayloadsByTypeAndNameIgnoringCase) {
   const std::string one = "1", two = "0\r\n0\r\n0";
@@ -174,11 +167,11 @@ TEST(PosixLauncherRun, PayloadsReplaceFilesOfTheirNamesAndAreGoneAfterwardsWhate
     dir.WriteFile("LogResult.txt", "PASS\n");
     if (c.verdict) dir.WriteFile("stand-in.verdict", c.verdict);
     PosixSystem system(directory, dir.path());
-    VirtualClock clock;
+    FakeClock clock;
     CapturingConsole console;
 
     EXPECT_EQ(RunPackage(system, clock, console), c.exitCode);
-    EXPECT_EQ(clock.slept, 1000u);
+    EXPECT_EQ(clock.sleptMs, 1000u);
     EXPECT_EQ(console.both, "");
     EXPECT_EQ(dir.ReadFile("seen/dummyByte.ini"), "1");
     EXPECT_EQ(dir.ReadFile("seen/PDcheck.ini"), "0\r\n0\r\n0");

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 #include "tests/support/capturing_console.h"
+#include "tests/support/fake_clock.h"
 
 namespace pd::launcher {
 namespace {
+
+using pd::test::FakeClock;
 
 std::string Lower(std::string_view text) {
   std::string s(text);
@@ -78,24 +80,9 @@ class ScriptedSystem final : public LauncherSystem {
   }
 };
 
-class LoggingClock final : public Clock {
- public:
-  explicit LoggingClock(std::vector<std::string>& log) : log_(log) {}
-  std::function<void()> duringSleep = [] {};
-  void SleepMilliseconds(std::uint32_t ms) override {
-    log_.push_back("sleep " + std::to_string(ms));
-    duringSleep();
-  }
-  void BusyWaitMicroseconds(std::uint32_t us) override { log_.push_back("busy wait " + std::to_string(us)); }
-  std::int64_t ProcessClockMilliseconds() override { return 0; }
-
- private:
-  std::vector<std::string>& log_;
-};
-
 struct LauncherUnderTest {
   ScriptedSystem system;
-  LoggingClock clock{system.log};
+  FakeClock clock{system.log};
   CapturingConsole console;
   int Go() { return RunPackage(system, clock, console); }
 };
@@ -234,7 +221,7 @@ TEST(LauncherRun, ToolThatCannotBeStartedIsReportedAndCleanedUp) {
 TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
   {
     LauncherUnderTest run;
-    run.clock.duringSleep = [] { std::raise(SIGINT); };
+    run.clock.onDelay = [](const FakeClock::Delay&) { std::raise(SIGINT); };
     EXPECT_EQ(run.Go(), 1);
     EXPECT_EQ(run.system.log,
               Concat({kWrites,

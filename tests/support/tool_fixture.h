@@ -9,18 +9,10 @@
 #include "flashtool/os/console.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {
-
-// Time that passes only when asked to; nothing waits for real.
-class StillClock final : public Clock {
- public:
-  void SleepMilliseconds(std::uint32_t ms) override { nowUs += std::uint64_t{ms} * 1000; }
-  void BusyWaitMicroseconds(std::uint32_t us) override { nowUs += us; }
-  std::int64_t ProcessClockMilliseconds() override { return static_cast<std::int64_t>(nowUs / 1000); }
-  std::uint64_t nowUs = 0;
-};
 
 struct ToolRun {
   int ExitCode = -1;
@@ -51,7 +43,7 @@ class ToolFixture {
 
   TempDir dir;
   FakeBus bus;
-  StillClock clock;
+  FakeClock clock;
 };
 
 }  // namespace pd::test
