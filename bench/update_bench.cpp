@@ -33,8 +33,8 @@
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/recording.h"
 #include "sim/sim.h"
-#include "tests/controller/test_image.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/test_image.h"
 
 // Heap in use and its high-water mark, for the whole process.
 namespace {

@@ -16,8 +16,8 @@
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
 #include "sim/sim.h"
-#include "tests/controller/test_image.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 
 namespace pd::test {
 namespace {

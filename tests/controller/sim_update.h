@@ -9,9 +9,9 @@
 
 #include "flashtool/run/run.h"
 #include "sim/sim.h"
-#include "tests/controller/test_image.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 
 namespace pd::test {
 

@@ -11,17 +11,20 @@
 #include "flashtool/image/firmware_image.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 
 namespace pd::test {
 namespace {
 
-// Bytes with a recognisable pattern; the signature field as in the package's image.
+// Bytes with a recognisable pattern from the first on, no vectors; the signature field as in the
+// package's image.
 std::string MakeImage(std::size_t length) {
-  std::string s(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-  const char field[] = "KVO4470-PD\x00\x04" "0.04";
-  for (std::size_t i = 0; i < 16 && 0x40 + i < length; ++i) s[0x40 + i] = field[i];
-  return s;
+  ImageLayout layout;
+  layout.length = length;
+  layout.vectors.clear();
+  layout.bodyFrom = 0;
+  layout.body = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + 3) & 0xFF); };
+  return AsText(TestImage(layout));
 }
 
 TEST(FirmwareImage, PaddingAndSignature) {

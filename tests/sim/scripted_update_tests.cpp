@@ -7,19 +7,18 @@
 #include <ctime>
 
 #include "tests/sim/sim_bench.h"
+#include "tests/support/test_image.h"
 
 namespace pd::sim::test {
 namespace {
 
 // An image of version 0.04 the size of the package's (57,653 bytes, 57 blocks).
+// Only the reset vector, 02 B5 06; a counting body.
 Bytes VersionFourImage() {
-  Bytes image(57'653, 0xFF);
-  const Bytes vectors{0x02, 0xB5, 0x06};
-  std::copy(vectors.begin(), vectors.end(), image.begin());
-  const Bytes signature{'K', 'V', 'O', '4', '4', '7', '0', '-', 'P', 'D', 0x00, 0x04, '0', '.', '0', '4'};
-  std::copy(signature.begin(), signature.end(), image.begin() + 0x40);
-  for (std::size_t i = 0x50; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
-  return image;
+  pd::test::ImageLayout layout;
+  layout.vectors = {{0x00, 0xB506}};
+  layout.body = [](std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF); };
+  return pd::test::TestImage(layout);
 }
 
 // The data-port prefix FF F7 followed by bytes [first, last).

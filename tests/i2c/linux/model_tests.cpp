@@ -14,6 +14,7 @@
 #include "tests/i2c/linux/fake_kernel.h"
 #include "tests/i2c/linux/model_bus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
@@ -119,8 +120,6 @@ sim::DeviceConfig OlderFirmware() {
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(LinuxBackendWithController, UpdateSkipsTheChipsetsSmbusAdapterBeforeIt) {
   KernelBench k(OlderFirmware());

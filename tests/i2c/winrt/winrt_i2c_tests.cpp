@@ -10,10 +10,10 @@
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/winrt/winrt_i2c.h"
 #include "sim/sim.h"
-#include "tests/controller/test_image.h"
 #include "tests/i2c/winrt/fake_runtime.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
