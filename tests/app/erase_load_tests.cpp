@@ -4,20 +4,10 @@
 
 #include "sim/sim.h"
 #include "tests/support/tool_fixture.h"
+#include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
-
-// The transfer of a transcript line without its time stamp and result: "W FF F8 A5 5A",
-// "WR FF C0 / 4".
-std::vector<std::string> Wire(const std::vector<std::string>& transcript) {
-  std::vector<std::string> wire;
-  for (const std::string& line : transcript) {
-    const std::size_t start = line.find(' ') + 1;
-    wire.push_back(line.substr(start, line.find("  =>") - start));
-  }
-  return wire;
-}
 
 // The tool's entry against a simulated bus with one PD controller at 0x40 on "I2C1".
 struct SimTool {
@@ -26,7 +16,8 @@ struct SimTool {
     pd = &bus.AddDevice("I2C1", 0x40, std::move(config));
   }
   ToolRun Run(const std::vector<std::string>& args) { return RunTool(bus, clock, dir, args); }
-  std::vector<std::string> Transfers() const { return Wire(bus.Transcript()); }
+  // What the tool asked for: "W FF F8 A5 5A", "WR FF C0 / 4".
+  std::vector<std::string> Transfers() const { return Requests(bus.Transcript()); }
 
   TempDir dir;
   sim::VirtualClock clock;
@@ -122,12 +113,11 @@ TEST(LoadFlash, PageReadWaitsBeforeData) {
   SimTool tool;
   tool.Run({"0x40", "1", "dump.bin", "1", "L"});
   const std::vector<std::string>& lines = tool.bus.Transcript();
-  auto stamp = [](const std::string& line) { return std::stoull(line.substr(2)); };
   int checked = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i].find(" W FF FE 13 01 ") == std::string::npos) continue;
-    ASSERT_NE(lines[i + 1].find(" WR FF F7 / 256 "), std::string::npos);
-    EXPECT_GE(stamp(lines[i + 1]) - stamp(lines[i]), 500u);
+    if (RequestOf(lines[i]) != "W FF FE 13 01") continue;
+    ASSERT_EQ(RequestOf(lines[i + 1]), "WR FF F7 / 256");
+    EXPECT_GE(TransferOf(lines[i + 1]).Microseconds - TransferOf(lines[i]).Microseconds, 500u);
     ++checked;
   }
   EXPECT_EQ(checked, 4);

@@ -2,6 +2,7 @@
 
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
+#include "tests/support/transcript_text.h"
 
 namespace pd::test {
 
@@ -26,17 +27,7 @@ std::optional<std::string> SimUpdate::Run() {
 
 std::string SimUpdate::Verdict() const { return dir.Exists("LogResult.txt") ? dir.ReadFile("LogResult.txt") : "<none>"; }
 
-std::string OpOf(const std::string& line) {
-  const std::size_t from = line.find(' ') + 1;
-  const std::size_t to = line.find("  => ");
-  return line.substr(from, to - from);
-}
-
-std::vector<std::string> SimUpdate::Ops() const {
-  std::vector<std::string> ops;
-  for (const std::string& line : bus.Transcript()) ops.push_back(OpOf(line));
-  return ops;
-}
+std::vector<std::string> SimUpdate::Ops() const { return Requests(bus.Transcript()); }
 
 std::vector<std::uint8_t> SimUpdate::ExpectedFlash() const {
   std::vector<std::uint8_t> flash = image;

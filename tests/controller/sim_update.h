@@ -23,7 +23,7 @@ struct SimUpdate {
   std::optional<std::string> Run();
   // LogResult.txt as bytes, or "<none>".
   std::string Verdict() const;
-  // The transcript without time stamps and results: "W FF FE 5A A5", "WR FF C0 / 4".
+  // What the tool asked for in each transcript line: "W FF FE 5A A5", "WR FF C0 / 4".
   std::vector<std::string> Ops() const;
   // The flash as the image with its signature, padded to whole blocks, should leave it.
   std::vector<std::uint8_t> ExpectedFlash() const;
@@ -38,8 +38,5 @@ struct SimUpdate {
   RunContext run;
   std::unique_ptr<I2cDevice> device;
 };
-
-// The op of one transcript line.
-std::string OpOf(const std::string& line);
 
 }  // namespace pd::test

@@ -9,6 +9,7 @@
 #include "flashtool/controller/primitives.h"
 #include "tests/controller/scripted_bench.h"
 #include "tests/controller/sim_update.h"
+#include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
@@ -114,15 +115,11 @@ TEST(UpdateFlash, UsedTimeIsTheBusTimeOfItsTransfersPlusItsDelays) {
   EXPECT_EQ(u.Run(), std::nullopt);
   std::uint64_t periods = 0;
   std::uint64_t delaysNs = 5'000'000;  // after the TCPC exit
-  for (const std::string& op : u.Ops()) {
-    const bool wr = op.rfind("WR ", 0) == 0;
-    const std::string body = op.substr(wr ? 3 : 2);
-    const std::size_t slash = body.find(" / ");
-    const std::string out = slash == std::string::npos ? body : body.substr(0, slash);
-    const std::size_t w = (out.size() + 1) / 3;
-    periods += 1 + 9 * (1 + w);                                      // start, address, bytes out
-    if (wr) periods += 1 + 9 * (1 + std::stoul(body.substr(slash + 3)));  // repeated start, address, bytes in
-    periods += 1;                                                    // stop
+  for (const std::string& line : u.bus.Transcript()) {
+    const TranscriptTransfer t = TransferOf(line);
+    periods += 1 + 9 * (1 + t.Out.size());                                                   // start, address, bytes out
+    if (t.Kind == I2cTransferKind::WriteRead) periods += 1 + 9 * (1 + t.ReadCount);  // repeated start, address, bytes in
+    periods += 1;                                                                            // stop
   }
   const Ops ops = u.Ops();
   // 500 us before each write-enable status read and each page read.
@@ -307,11 +304,11 @@ TEST(UpdateFlash, EraseDeadlineIsFiveSecondsOfControllerTime) {
   SimUpdate u(config);
   u.Run();
   const auto& transcript = u.bus.Transcript();
-  auto stamp = [](const std::string& line) { return std::stoull(line.substr(2, line.find(' ') - 2)); };
   std::uint64_t eraseUs = 0, lastPollUs = 0;
   for (const std::string& line : transcript) {
-    if (OpOf(line) == "W FF FE 07 01") eraseUs = stamp(line);
-    if (OpOf(line) == "WR FF FF / 1") lastPollUs = stamp(line);
+    const std::string request = RequestOf(line);
+    if (request == "W FF FE 07 01") eraseUs = TransferOf(line).Microseconds;
+    if (request == "WR FF FF / 1") lastPollUs = TransferOf(line).Microseconds;
   }
   EXPECT_GE(lastPollUs - eraseUs, 4'999'000u);
   EXPECT_LE(lastPollUs - eraseUs, 5'001'000u);

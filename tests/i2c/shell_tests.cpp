@@ -13,6 +13,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_fixture.h"
+#include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
@@ -602,12 +603,7 @@ TEST(ShellProcess, TwoControllersOpensTheOneNamed) {
             ">        DeviceId: SIM\\I2C0\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"
             ">  1 2 3 4 5 6\n>  1 2 3 4 5 6\n>  1 2 3 4 5 6\n> ");
 
-  std::vector<std::string> wire;
-  const std::string log = dir.ReadFile("wire.log");
-  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-    wire.push_back(log.substr(at, end - at));
-  }
-  EXPECT_EQ(WithoutTimes(wire), (std::vector<std::string>{
+  EXPECT_EQ(WithoutTimes(TextLines(dir.ReadFile("wire.log"))), (std::vector<std::string>{
                                     "WR A0 / 6  => FullTransfer 7 : A1 A2 A3 A4 A5 A6",
                                     "WR A0 / 6  => PartialTransfer 3 : A1 A2",
                                     "WR A0 / 6  => throw 0x8007045D The request could not be performed because of an I/O device error.",

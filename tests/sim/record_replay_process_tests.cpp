@@ -9,6 +9,7 @@
 #include "sim/sim.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
@@ -92,20 +93,6 @@ std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
   return files;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
-}
-
-// What the tool sent in a transcript line: between the time stamp and the result.
-std::string Request(const std::string& line) {
-  const std::size_t from = line.find(' ') + 1;
-  return line.substr(from, line.find("  => ") - from);
-}
-
 // A run recorded on the virtual controller, then the same command replayed from the recording in
 // a fresh folder: the same console text, exit code, result files and transcript.
 TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
@@ -150,7 +137,7 @@ TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
     EXPECT_EQ(second.Err, first.Err);
     EXPECT_EQ(ResultFiles(replayed.dir), ResultFiles(recorded.dir));
     const std::string transcript = recorded.dir.ReadFile("bus.log");
-    EXPECT_GT(Lines(transcript).size(), 0u);
+    EXPECT_GT(TextLines(transcript).size(), 0u);
     EXPECT_TRUE(replayed.dir.ReadFile("bus.log") == transcript);
     // Recording the replay gives the recording again, run line and time stamps included.
     EXPECT_TRUE(replayed.dir.ReadFile("rec.log") == recorded.dir.ReadFile("rec.log") + recorded.dir.ReadFile("rec.log"));
@@ -173,15 +160,15 @@ TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
     return f.dir.ReadFile("rec.log");
   };
   const std::string recording = record(Image());
-  const std::vector<std::string> lines = Lines(recording);
+  const std::vector<std::string> lines = TextLines(recording);
 
   // One byte of the image's body differs: the recording of that image parts from this one where
   // its first data chunk goes out.
-  const std::vector<std::string> other = Lines(record(Image(0x1234)));
+  const std::vector<std::string> other = TextLines(record(Image(0x1234)));
   std::size_t parted = 0;
   while (parted < lines.size() && parted < other.size() && lines[parted] == other[parted]) ++parted;
   ASSERT_LT(parted, lines.size());
-  ASSERT_NE(Request(lines[parted]), Request(other[parted]));
+  ASSERT_NE(RequestOf(lines[parted]), RequestOf(other[parted]));
 
   // One byte of the recording edited: the second data chunk of the first page, its tenth byte.
   std::vector<std::string> edited = lines;
@@ -207,11 +194,11 @@ TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
   };
   const Case cases[] = {
       {"another image", recording, Image(0x1234), parted,
-       "the run sent " + Request(other[parted]) + ", the recording has " + Request(lines[parted])},
+       "the run sent " + RequestOf(other[parted]) + ", the recording has " + RequestOf(lines[parted])},
       {"a byte of the recording edited", editedText, Image(), chunk,
-       "the run sent " + Request(lines[chunk]) + ", the recording has " + Request(edited[chunk])},
+       "the run sent " + RequestOf(lines[chunk]) + ", the recording has " + RequestOf(edited[chunk])},
       {"the recording cut short", cut, Image(), lines.size() - 3,
-       "the recorded run has ended, and the run sent one more transfer: " + Request(lines[lines.size() - 3])},
+       "the recorded run has ended, and the run sent one more transfer: " + RequestOf(lines[lines.size() - 3])},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,7 +211,7 @@ TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
     EXPECT_EQ(r.Err, "Start Flash\nError: rec.log, line " + std::to_string(c.line + 1) + ": " + c.message + "\n");
     EXPECT_EQ(f.dir.ReadFile("LogResult.txt"), "FAIL\r\n");
     // The transcript holds every transfer before that line, as recorded.
-    const std::vector<std::string> answered = Lines(f.dir.ReadFile("bus.log"));
+    const std::vector<std::string> answered = TextLines(f.dir.ReadFile("bus.log"));
     ASSERT_EQ(answered.size(), c.line - 1);
     for (std::size_t i = 0; i < answered.size(); ++i) ASSERT_EQ(answered[i], lines[i + 1]) << i;
   }
