@@ -1,8 +1,8 @@
 // The simulated-bus flash tool doing operation W as a process, as the launcher runs it.
 #include <gtest/gtest.h>
 
-#include "tests/controller/sim_update.h"
 #include "tests/support/process.h"
+#include "tests/support/sim_update.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {

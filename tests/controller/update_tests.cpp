@@ -8,7 +8,7 @@
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 #include "tests/controller/scripted_bench.h"
-#include "tests/controller/sim_update.h"
+#include "tests/support/sim_update.h"
 #include "tests/support/transcript_text.h"
 
 namespace pd::test {

@@ -1,4 +1,4 @@
-#include "tests/controller/sim_update.h"
+#include "tests/support/sim_update.h"
 
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
