@@ -5,10 +5,11 @@
 //   fresh device of the same bench: the bus and model cost without the tool.
 // - ToolUpdateRecorded: ToolUpdate with every transfer recorded into a transcript file, as the
 //   flash tool does when KVOZEROVU_RECORD names one.
-// After the runs it prints the three figures the update is held to: the tool's CPU time over the
-// replay's, the modelled time against the bus time of the update's transfers plus its delays
-// computed from the sequence, and the peak memory (heap during one update in this process, and
-// the maximum resident size of the simulated-bus flash tool doing W as a process).
+// After the runs it prints the figures the update is held to: the tool's CPU time over the
+// replay's, and one update with the device model under a second of CPU time; the modelled time
+// against the bus time of the update's transfers plus its delays computed from the sequence, and
+// the peak memory (heap during one update in this process, and the maximum resident size of the
+// simulated-bus flash tool doing W as a process).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -380,6 +381,9 @@ int main(int argc, char** argv) {
   std::printf("1. CPU time, medians of 400 interleaved runs: tool %.3f ms, replay %.3f ms: the tool adds %.1f%% "
               "(target at most 50%%); writing LogResult.txt alone takes %.3f ms of it\n",
               cpu.tool, cpu.replay, (cpu.tool - cpu.replay) / cpu.replay * 100.0, cpu.verdictFile);
+  std::printf("   one update of the %d-block image, tool and device model together: %.3f ms of CPU time "
+              "(target under 1 s)\n",
+              d.firmware.BlockCount(), cpu.tool);
   const Shared& shared = Data();
   std::printf("   recording every transfer into a file (KVOZEROVU_RECORD): tool %.3f ms, %.3f ms more than without; "
               "that is %.2f%% of the %.0f ms the update takes on the wire\n",

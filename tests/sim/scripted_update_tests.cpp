@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -68,9 +67,7 @@ Bytes Version(SimUpdate& u) {
 TEST(ScriptedUpdate, ReachesSignatureBootAndVersion0004) {
   const Bytes image = VersionFourImage();
   SimUpdate u(sim::DefaultDeviceConfig(), image);
-  const std::clock_t cpuBefore = std::clock();
   const Outcome o = Update(u);
-  const double cpuSeconds = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
   EXPECT_TRUE(o.erased && o.programmed && o.verified);
   EXPECT_TRUE(o.signatureWritten);
   EXPECT_TRUE(o.readyAfterReset);
@@ -81,14 +78,11 @@ TEST(ScriptedUpdate, ReachesSignatureBootAndVersion0004) {
   EXPECT_EQ(u.pd->Redriver(), (std::array<std::uint8_t, 6>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
   // On a 400 kHz wire: 228 pages programmed at 2740 clock periods + 500 us each (7.35 ms),
   // 228 pages read at 2437 periods + 500 us (6.59 ms), 80 ms of erase, 300 ms until the
-  // firmware is back: about 3.57 s. The tool and the model need a small part of a second of
-  // processor time for it.
+  // firmware is back: about 3.57 s. (The processor time it takes is the update benchmark's.)
   const std::uint64_t wireMs = u.clock.NowNanoseconds() / 1'000'000;
   EXPECT_GT(wireMs, 3'500u);
   EXPECT_LT(wireMs, 3'650u);
-  EXPECT_LT(cpuSeconds, 1.0);
   RecordProperty("wire_ms", std::to_string(wireMs));
-  RecordProperty("cpu_ms", std::to_string(static_cast<int>(cpuSeconds * 1000)));
 }
 
 TEST(ScriptedUpdate, FaultsShowTheirEffect) {
