@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/sim_tool_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {
@@ -38,8 +39,6 @@ bool Contains(const std::string& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(),
                      std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
 }
-
-const std::string kEcho = "CheckPD= 0\nFwVer Style= 0,0=DEC,1=HEX \nReDriver Set= 0\nDummy Byte= ff\n";
 
 TEST(LauncherProcess, EachLauncherCarriesItsFlashTool) {
   EXPECT_TRUE(Contains(ReadWhole(PD_LAUNCHER_EXE), ReadWhole(PD_TOOL_EXE)));
@@ -105,7 +104,7 @@ TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOther
   ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
   EXPECT_EQ(r.ExitCode, 0);
   const std::string marks(28, '\xDB');  // one after every odd-numbered block of 57
-  const std::string expected = kEcho +
+  const std::string expected = kLauncherSettingsEcho +
                                "Chip ID: 6D 27 0 0\n"
                                "Start Erase All!\n"
                                "Erase All OK!\n"
@@ -141,7 +140,7 @@ TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
     dir.WriteFile("LogResult.txt", "PASS\n");  // an earlier run's
     ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Out.substr(0, kEcho.size()), kEcho);
+    EXPECT_EQ(r.Out.substr(0, kLauncherSettingsEcho.size()), kLauncherSettingsEcho);
     EXPECT_EQ(r.Out.find("Programming signature!!"), std::string::npos);
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"i2c-sim.ini"});
     EXPECT_EQ(r.Err, c.err);

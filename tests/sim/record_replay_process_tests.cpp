@@ -7,14 +7,11 @@
 #include <map>
 
 #include "sim/sim.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/sim_tool_folder.h"
 #include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
-
-const std::string kEcho = "CheckPD= 0\nFwVer Style= 0,0=DEC,1=HEX \nReDriver Set= 0\nDummy Byte= ff\n";
 
 // Sets an environment variable of this process, and so of the tools it starts, for one scope.
 class ScopedVariable {
@@ -34,24 +31,13 @@ class ScopedVariable {
   const char* name_;
 };
 
-struct Folder {
-  Folder() {
-    dir.WriteFile("PDcheck.ini", "0\r\n0\r\n0");
-    dir.WriteFile("dummyByte.ini", "1");
-  }
-  ProcessResult Run(const std::vector<std::string>& args, const std::string& input = {}) {
-    return RunProcess(PD_TOOL_SIM_EXE, args, dir.path(), input);
-  }
-  TempDir dir;
-};
-
 TEST(RecordProcess, TheRecordingHoldsTheRunLineAndTheBusTranscriptLineForLine) {
-  Folder f;
+  SimToolFolder f;
   f.dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = bus.log\n[controller I2C1]\n[device I2C1 0x40]\nfault = nack at 1\n");
   const ScopedVariable record("KVOZEROVU_RECORD", "wire.log");
   const ProcessResult r = f.Run({"0x40", "1", "E"});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Out, kEcho + "Exit TCPC Mode!!\n Address Fail!!\n");
+  EXPECT_EQ(r.Out, kLauncherSettingsEcho + "Exit TCPC Mode!!\n Address Fail!!\n");
   const std::string bus = f.dir.ReadFile("bus.log");
   EXPECT_NE(bus.find("=> SlaveAddressNotAcknowledged 0"), std::string::npos) << bus;
   const std::string runLine = "# run: " PD_TOOL_SIM_EXE " 0x40 1 E | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n";
@@ -62,7 +48,7 @@ TEST(RecordProcess, TheRecordingHoldsTheRunLineAndTheBusTranscriptLineForLine) {
 }
 
 TEST(RecordProcess, AFileThatCannotBeOpenedStopsTheRunBeforeItBegins) {
-  Folder f;
+  SimToolFolder f;
   f.dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = bus.log\n[controller I2C1]\n[device I2C1 0x40]\n");
   const ScopedVariable record("KVOZEROVU_RECORD", "no such folder/wire.log");
   const ProcessResult r = f.Run({"0x40", "1", "C"});
@@ -119,10 +105,10 @@ TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Folder recorded;
+    SimToolFolder recorded;
     recorded.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n" + c.faults);
     recorded.dir.WriteFile("fw.bin", Image());
-    Folder replayed;
+    SimToolFolder replayed;
     ProcessResult first, second;
     {
       const ScopedVariable record("KVOZEROVU_RECORD", "rec.log");
@@ -152,7 +138,7 @@ TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
 TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
   const std::vector<std::string> update{"0x40", "1", "fw.bin", "W"};
   auto record = [&](const std::string& image) {
-    Folder f;
+    SimToolFolder f;
     f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n");
     f.dir.WriteFile("fw.bin", image);
     const ScopedVariable variable("KVOZEROVU_RECORD", "rec.log");
@@ -202,7 +188,7 @@ TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Folder f;
+    SimToolFolder f;
     f.dir.WriteFile("rec.log", c.recording);
     f.dir.WriteFile("i2c-sim.ini", kReplayBench);
     f.dir.WriteFile("fw.bin", c.image);
