@@ -94,9 +94,7 @@ class RecordingDevice final : public I2cDevice {
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in) override {
     steps_.push_back(Step{kind == I2cTransferKind::Write ? Step::Write : Step::WriteRead,
                           std::vector<std::uint8_t>(out.begin(), out.end()), in.size(), 0});
-    if (kind == I2cTransferKind::Write) return inner_.WritePartial(out);
-    if (kind == I2cTransferKind::WriteRead) return inner_.WriteReadPartial(out, in);
-    return inner_.ReadPartial(in);
+    return inner_.Transfer(kind, out, in);
   }
   I2cDevice& inner_;
   std::vector<Step>& steps_;

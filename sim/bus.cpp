@@ -234,12 +234,7 @@ class RecordedTime final : public I2cDevice {
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
     core_->FollowRecordedTime(core_->controllers[controller_], inner_->ConnectionSettings().SlaveAddress);
-    switch (kind) {
-      case I2cTransferKind::Write: return inner_->WritePartial(out);
-      case I2cTransferKind::Read: return inner_->ReadPartial(in);
-      case I2cTransferKind::WriteRead: break;
-    }
-    return inner_->WriteReadPartial(out, in);
+    return inner_->Transfer(kind, out, in);
   }
 
   std::shared_ptr<SimBus::Core> core_;

@@ -70,6 +70,16 @@ class I2cDevice {
   I2cTransferResult WriteReadPartial(std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
     return DoTransfer(I2cTransferKind::WriteRead, out, in);
   }
+  // The one of the three that `kind` names, for a device that passes its transfers on to another:
+  // a write takes only `out`, a read only `in`.
+  I2cTransferResult Transfer(I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
+    switch (kind) {
+      case I2cTransferKind::Write: return WritePartial(out);
+      case I2cTransferKind::Read: return ReadPartial(in);
+      case I2cTransferKind::WriteRead: break;
+    }
+    return WriteReadPartial(out, in);
+  }
 
   // The id of the controller the device was opened on.
   const std::string& DeviceId() const { return deviceId_; }

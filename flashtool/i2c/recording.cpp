@@ -6,14 +6,7 @@ I2cTransferResult RecordingDevice::DoTransfer(I2cTransferKind kind, std::span<co
                                               std::span<std::uint8_t> in) {
   if (kind == I2cTransferKind::Read) out = {};
   if (kind == I2cTransferKind::Write) in = {};
-  auto forward = [&] {
-    switch (kind) {
-      case I2cTransferKind::Write: return inner_->WritePartial(out);
-      case I2cTransferKind::Read: return inner_->ReadPartial(in);
-      case I2cTransferKind::WriteRead: break;
-    }
-    return inner_->WriteReadPartial(out, in);
-  };
+  auto forward = [&] { return inner_->Transfer(kind, out, in); };
   if (!sink_->Active()) return forward();
 
   TranscriptTransfer t;
