@@ -7,6 +7,7 @@
 
 #include "flashtool/app/entry.h"
 #include "fuzz/scratch.h"
+#include "tests/support/capturing_console.h"
 #include "sim/sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,6 +10,7 @@
 #include "flashtool/image/firmware_image.h"
 #include "flashtool/run/run.h"
 #include "fuzz/scratch.h"
+#include "tests/support/capturing_console.h"
 #include "sim/sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

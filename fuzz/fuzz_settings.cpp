@@ -8,6 +8,7 @@
 
 #include "flashtool/app/settings.h"
 #include "fuzz/scratch.h"
+#include "tests/support/capturing_console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pd;

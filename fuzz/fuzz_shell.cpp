@@ -5,6 +5,7 @@
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"
 #include "fuzz/scratch.h"
+#include "tests/support/capturing_console.h"
 #include "sim/sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -19,7 +19,7 @@ constexpr const char* kBench =
     "flash-size = 512\n"
     "image = old.bin\n";
 
-std::string Saved() { return pd::WorkingFolder(pd::fuzz::ScratchFolder()).Read("pd-state.bin").value_or(""); }
+std::string Saved() { return pd::WorkingFolder(pd::fuzz::ScratchFolder()).Read("pd-state.bin", 1 << 20).value_or(""); }
 
 }  // namespace
 

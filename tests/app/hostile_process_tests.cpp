@@ -1,7 +1,85 @@
 // The simulated-bus flash tool as a process in a hostile world: a console that goes away,
 // requests to stop that arrive while the controller is out of TCPC mode (real signals, on the
 // bench's real-time clock, so the update is still running when they come), endless input.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+// This process's own answer to the control events it sends to the tool: ignore them. (A handler,
+// not SetConsoleCtrlHandler(nullptr, TRUE): that setting would be inherited by the tool.)
+BOOL WINAPI IgnoreControlEvent(DWORD) { return TRUE; }
+
+// Ctrl+C in the console window during the erase: the tool holds it until the update has left
+// flash mode, reset the controller and written its verdict, then ends as Ctrl+C ends a console
+// program.
+TEST(InterruptedTool, ConsoleControlEventWaitsForTheEndOfTheUpdate) {
+  // A console of our own that the tool shares (CTest gives the test none).
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
+
+  TempDir dir;
+  std::string image(8 * 1024, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  dir.WriteFile("fw.bin", image);
+  dir.WriteFile("i2c-sim.ini",
+                "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW((dir / "stdout").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = out;
+  std::wstring commandLine = L"KVOZEROvu-sim.exe 0x40 1 fw.bin W";
+  PROCESS_INFORMATION pi{};
+  const std::wstring exe = std::filesystem::path(PD_TOOL_SIM_EXE).wstring();
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             dir.path().wstring().c_str(), &si, &pi));
+  CloseHandle(out);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dir.ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  SetConsoleCtrlHandler(IgnoreControlEvent, FALSE);
+  FreeConsole();
+
+  const std::string printed = dir.ReadFile("stdout");
+  EXPECT_NE(printed.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos)
+      << printed;
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  const std::string wire = dir.ReadFile("wire.log");
+  const std::size_t leave = wire.find(" W FF F8 00 00 ");
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+  EXPECT_EQ(code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
+}  // namespace pd::test
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
