@@ -1,19 +1,67 @@
 // The simulated-bus flash tool as a process in a hostile world: a console that goes away,
 // requests to stop that arrive while the controller is out of TCPC mode (real signals, on the
 // bench's real-time clock, so the update is still running when they come), endless input.
-#ifdef _WIN32
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace pd::test {
 namespace {
+
+// A small image: the update takes a moment on the real-time clock, not the package's seconds.
+std::string SmallImage() {
+  std::string image(8 * 1024, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  return image;
+}
+
+// A folder for an update that a stop request surely reaches in flash mode: the image, and a bench
+// on the real-time clock with a slow erase that keeps a transcript.
+void PrepareSlowUpdate(const TempDir& dir) {
+  dir.WriteFile("fw.bin", SmallImage());
+  dir.WriteFile("i2c-sim.ini",
+                "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+}
+
+// Waits until the tool has printed that the erase started.
+void AwaitErase(const TempDir& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dir.ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The erase was under way when the request came, and the update ran on to its end: verdict
+// written, and on the wire flash mode left, then the controller reset.
+void ExpectUpdateRanToItsEnd(const TempDir& dir) {
+  const std::string out = dir.ReadFile("stdout");
+  EXPECT_NE(out.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos) << out;
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  const std::string wire = dir.ReadFile("wire.log");
+  const std::size_t leave = wire.find(" W FF F8 00 00 ");
+  ASSERT_NE(leave, std::string::npos) << wire.substr(wire.size() > 400 ? wire.size() - 400 : 0);
+  EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+}
+
+#ifdef _WIN32
 
 // This process's own answer to the control events it sends to the tool: ignore them. (A handler,
 // not SetConsoleCtrlHandler(nullptr, TRUE): that setting would be inherited by the tool.)
@@ -29,11 +77,7 @@ TEST(InterruptedTool, ConsoleControlEventWaitsForTheEndOfTheUpdate) {
   SetConsoleCtrlHandler(IgnoreControlEvent, TRUE);
 
   TempDir dir;
-  std::string image(8 * 1024, '\0');
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
-  dir.WriteFile("fw.bin", image);
-  dir.WriteFile("i2c-sim.ini",
-                "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+  PrepareSlowUpdate(dir);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileW((dir / "stdout").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -51,11 +95,7 @@ TEST(InterruptedTool, ConsoleControlEventWaitsForTheEndOfTheUpdate) {
                              dir.path().wstring().c_str(), &si, &pi));
   CloseHandle(out);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (dir.ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  AwaitErase(dir);
   EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
@@ -65,46 +105,11 @@ TEST(InterruptedTool, ConsoleControlEventWaitsForTheEndOfTheUpdate) {
   SetConsoleCtrlHandler(IgnoreControlEvent, FALSE);
   FreeConsole();
 
-  const std::string printed = dir.ReadFile("stdout");
-  EXPECT_NE(printed.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos)
-      << printed;
-  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
-  const std::string wire = dir.ReadFile("wire.log");
-  const std::size_t leave = wire.find(" W FF F8 00 00 ");
-  ASSERT_NE(leave, std::string::npos);
-  EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+  ExpectUpdateRanToItsEnd(dir);
   EXPECT_EQ(code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
 }
 
-}  // namespace
-}  // namespace pd::test
 #else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "tests/support/temp_dir.h"
-
-namespace pd::test {
-namespace {
-
-// A small image: the update takes a moment on the real-time clock, not the package's seconds.
-std::string SmallImage() {
-  std::string image(8 * 1024, '\0');
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
-  return image;
-}
 
 struct Child {
   pid_t pid = -1;
@@ -174,35 +179,18 @@ TEST(InterruptedTool, StopRequestsWaitForTheEndOfTheUpdate) {
   std::vector<Child> children;
   for (std::size_t i = 0; i < std::size(signals); ++i) {
     auto dir = std::make_unique<TempDir>();
-    dir->WriteFile("fw.bin", SmallImage());
-    // A slow erase: the signal surely comes while the controller is in flash mode.
-    dir->WriteFile("i2c-sim.ini",
-                   "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+    PrepareSlowUpdate(*dir);
     children.push_back(Start(*dir, {"0x40", "1", "fw.bin", "W"}));
     dirs.push_back(std::move(dir));
   }
   for (std::size_t i = 0; i < children.size(); ++i) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (dirs[i]->ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    AwaitErase(*dirs[i]);
     kill(children[i].pid, signals[i]);
   }
   for (std::size_t i = 0; i < children.size(); ++i) {
     SCOPED_TRACE(strsignal(signals[i]));
     const int status = Wait(children[i]);
-    const TempDir& dir = *dirs[i];
-    const std::string out = dir.ReadFile("stdout");
-    // The erase was under way when the signal came, and the update ran on to its end.
-    EXPECT_NE(out.find("Start Erase All!\nErase All OK!\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Programming signature!!\nStart Reset!\nComplete!!\nUsed Time="), std::string::npos) << out;
-    EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
-    // On the wire: flash mode left, then the controller reset.
-    const std::string wire = dir.ReadFile("wire.log");
-    const std::size_t leave = wire.find(" W FF F8 00 00 ");
-    ASSERT_NE(leave, std::string::npos) << wire.substr(wire.size() > 400 ? wire.size() - 400 : 0);
-    EXPECT_NE(wire.find(" W FF D1 01 ", leave), std::string::npos);
+    ExpectUpdateRanToItsEnd(*dirs[i]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(WTERMSIG(status), signals[i]);
   }
@@ -219,6 +207,7 @@ TEST(EndlessInput, ShellLineWithoutEndIsRefused) {
             "Error: Input line longer than 1048576 characters; a shell command line holds at most that\n");
 }
 
+#endif
+
 }  // namespace
 }  // namespace pd::test
-#endif
