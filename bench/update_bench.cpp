@@ -182,22 +182,6 @@ void Prepare() {
   d.verdict = folder.Read("LogResult.txt", 64).value_or("<none>");
 }
 
-void ToolUpdate(benchmark::State& state) {
-  DiscardingConsole console;
-  const WorkingFolder folder(ImageFolder());
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto bench = std::make_unique<SimBench>();
-    ToolRun tool(*bench, bench->clock, console, folder);
-    state.ResumeTiming();
-    UpdateFlash(*bench->device, tool.run);
-    state.PauseTiming();
-    state.counters["modelled_ms"] = static_cast<double>(bench->clock.NowNanoseconds()) / 1e6;
-    bench.reset();
-    state.ResumeTiming();
-  }
-}
-
 // The bench's device recording into a fresh transcript file, as KVOZEROVU_RECORD asks.
 void Record(SimBench& bench) {
   const std::filesystem::path file = ImageFolder() / "wire.log";
@@ -206,21 +190,26 @@ void Record(SimBench& bench) {
   bench.device = std::make_unique<::pd::RecordingDevice>(std::move(bench.device), bench.clock, std::move(sink));
 }
 
-void ToolUpdateRecorded(benchmark::State& state) {
+// UpdateFlash on a fresh bench each time, only the update itself timed.
+void TimeUpdates(benchmark::State& state, bool recorded) {
   DiscardingConsole console;
   const WorkingFolder folder(ImageFolder());
   for (auto _ : state) {
     state.PauseTiming();
     auto bench = std::make_unique<SimBench>();
-    Record(*bench);
+    if (recorded) Record(*bench);
     ToolRun tool(*bench, bench->clock, console, folder);
     state.ResumeTiming();
     UpdateFlash(*bench->device, tool.run);
     state.PauseTiming();
+    if (!recorded) state.counters["modelled_ms"] = static_cast<double>(bench->clock.NowNanoseconds()) / 1e6;
     bench.reset();
     state.ResumeTiming();
   }
 }
+
+void ToolUpdate(benchmark::State& state) { TimeUpdates(state, false); }
+void ToolUpdateRecorded(benchmark::State& state) { TimeUpdates(state, true); }
 
 void RunReplay(SimBench& bench) {
   std::array<std::uint8_t, 256> in{};
