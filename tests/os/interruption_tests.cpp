@@ -15,7 +15,7 @@ namespace pd {
 namespace {
 
 TEST(InterruptionGuard, HoldsStopRequestsUntilTheRunHonoursThem) {
-  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     {
       InterruptionGuard hold;
