@@ -1,6 +1,7 @@
 # Signs one executable in place, after its link (cmake/signing.cmake):
 #   cmake -DFILE=<exe> -DUNSIGNED=<copy> -DDESCRIPTION=<name> -DPKCS12=<file> -DPASSWORD_FILE=<file>
-#         -DOSSLSIGNCODE=<program> -DSOURCE_DIR=<source tree> -P sign-executable.cmake
+#         -DTIMESTAMP_URL=<server or empty> -DOSSLSIGNCODE=<program> -DSOURCE_DIR=<source tree>
+#         -P sign-executable.cmake
 # PKCS12 and PASSWORD_FILE empty: the environment variables PD_SIGN_PKCS12 and
 # PD_SIGN_PASSWORD_FILE; neither: the executable stays unsigned.
 #
@@ -48,7 +49,9 @@ if(NOT OSSLSIGNCODE)
 endif()
 
 set(time)
-if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+if(NOT TIMESTAMP_URL STREQUAL "")
+  set(time -ts "${TIMESTAMP_URL}")
+elseif(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(time -time "$ENV{SOURCE_DATE_EPOCH}")
 endif()
 get_filename_component(dir "${UNSIGNED}" DIRECTORY)

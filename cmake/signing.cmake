@@ -10,6 +10,10 @@ set(PD_SIGN_PKCS12 "" CACHE FILEPATH
 set(PD_SIGN_PASSWORD_FILE "" CACHE FILEPATH
   "File holding the PKCS#12 file's password (empty: the environment variable PD_SIGN_PASSWORD_FILE)")
 
+# A release's timestamp server (RFC 3161): the signatures then stay valid after the certificate
+# expires. Empty: no timestamp (a rebuild with the same key then gives the same bytes).
+set(PD_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 timestamp server the signatures are stamped by (empty: none)")
+
 if(PD_SIGN_PKCS12 OR DEFINED ENV{PD_SIGN_PKCS12})
   find_program(PD_OSSLSIGNCODE osslsigncode REQUIRED)
   message(STATUS "Signing: on")
@@ -28,6 +32,7 @@ function(pd_sign target description)
       -DDESCRIPTION=${description}
       -DPKCS12=${PD_SIGN_PKCS12}
       -DPASSWORD_FILE=${PD_SIGN_PASSWORD_FILE}
+      -DTIMESTAMP_URL=${PD_SIGN_TIMESTAMP_URL}
       -DOSSLSIGNCODE=${PD_OSSLSIGNCODE}
       -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -P ${PD_WINDOWS_PACKAGE_DIR}/sign-executable.cmake
