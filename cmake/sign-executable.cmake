@@ -49,7 +49,7 @@ if(NOT OSSLSIGNCODE)
 endif()
 
 set(time)
-if(NOT TIMESTAMP_URL STREQUAL "")
+if(NOT "${TIMESTAMP_URL}" STREQUAL "")
   set(time -ts "${TIMESTAMP_URL}")
 elseif(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(time -time "$ENV{SOURCE_DATE_EPOCH}")
