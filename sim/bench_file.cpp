@@ -506,16 +506,22 @@ void SimBench::SaveState() {
   saved_ = true;
 }
 
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder) {
-  if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchLayout(), folder);
-  const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
-  if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  if (*size > kMaxBenchFileSize) {
-    throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock) {
+  BenchLayout layout;
+  if (!folder.Exists(kBenchFileName)) {
+    layout = DefaultBenchLayout();
+  } else {
+    const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
+    if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+    if (*size > kMaxBenchFileSize) {
+      throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
+    }
+    std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
+    if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+    layout = ParseBench(*text, kBenchFileName, folder);
   }
-  std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
-  if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  return std::make_unique<SimBench>(ParseBench(*text, kBenchFileName, folder), folder);
+  if (clock) layout.Clock = *clock;
+  return std::make_unique<SimBench>(std::move(layout), folder);
 }
 
 }  // namespace pd::sim
