@@ -38,7 +38,7 @@ std::string WithoutUsedTime(const std::string& out) {
 }
 
 // The erase-status read and its answer while the erase is busy.
-constexpr const char* kBusyStatusRead = "WR FF 44";
+constexpr const char* kBusyStatusRead = "WR FF FF / 1  => FullTransfer 3 : 10";
 
 // A transcript's requests and answers without their time stamps, and with each run of identical
 // erase-status reads while the erase is busy (FF 44 answering 01) counted as one: their number
@@ -132,8 +132,11 @@ TEST(ShippedTool, OpensTheShellByFriendlyNameForAWriteReadAndInfo) {
   const std::string input = "writeread { FF C0 } 4\ninfo\nquit\n";
   const ProcessResult r = bench.Shipped({"0x40", "Bus A", "a", "b", "c", "d"}, input);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_NE(r.Out.find("6D 27 00 00"), std::string::npos) << r.Out;  // the chip id, read on Bus A
-  EXPECT_NE(r.Out.find("ACPI\\BUS-A"), std::string::npos) << r.Out;  // info: the controller opened
+  // The chip id, read on Bus A, and the connection as info shows it.
+  EXPECT_NE(r.Out.find(">  6d 27 0 0\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("DeviceId: ACPI\\BUS-A\n  Slave address: 0x40\n      Bus Speed: FastMode (400kHz)\n"),
+            std::string::npos)
+      << r.Out;
   EXPECT_EQ(r.Err, "");
   ExpectSameRun(bench, {"0x40", "Bus A", "a", "b", "c", "d"}, input);
 }
@@ -181,13 +184,13 @@ TEST(ShippedTool, FullUpdatePassesWithTheSimulatedBusToolsRequestsOnTheWire) {
 
   const ProcessResult simulated = bench.Simulated(args);
   const std::string simulatedWire = bench.File("wire.log");
-  ASSERT_EQ(bench.File("LogResult.txt"), "PASS\n");
+  ASSERT_EQ(bench.File("LogResult.txt"), "PASS\r\n");
   bench.Remove("LogResult.txt");
   bench.Remove("wire.log");
 
   const ProcessResult shipped = bench.Shipped(args);
   EXPECT_EQ(shipped.ExitCode, 0);
-  EXPECT_EQ(bench.File("LogResult.txt"), "PASS\n");
+  EXPECT_EQ(bench.File("LogResult.txt"), "PASS\r\n");
   EXPECT_EQ(WithoutUsedTime(shipped.Out), WithoutUsedTime(simulated.Out));
   EXPECT_EQ(shipped.Err, simulated.Err);
   EXPECT_EQ(Wire(bench.File("wire.log")), Wire(simulatedWire));
@@ -195,12 +198,13 @@ TEST(ShippedTool, FullUpdatePassesWithTheSimulatedBusToolsRequestsOnTheWire) {
 
 TEST(ShippedTool, FullUpdateWithANakDuringVerifyFails) {
   const std::vector<std::uint8_t> image = PackageLikeImage(4 * 1024 - 10);
-  // Transfer 150 lies in the verify of this image however many status reads the erase took.
-  const Bench bench("[controller I2C1]\n[device I2C1 0x40]\nfault = nack from 150\n");
+  // With an erase of 1 ms (a few status reads whatever the machine's speed), transfer 200 lies
+  // in the verify of this image (transfers 182 to 227 when the erase took seven reads).
+  const Bench bench("[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1\nfault = nack from 200\n");
   bench.dir.WriteFile("fw.bin", AsText(image));
   const ProcessResult r = bench.Shipped({"0x40", "1", "fw.bin", "W"});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(bench.File("LogResult.txt"), "FAIL\n");
+  EXPECT_EQ(bench.File("LogResult.txt"), "FAIL\r\n");
   EXPECT_NE(r.Out.find("Verify fail at"), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find("Programming signature!!"), std::string::npos) << r.Out;
 }
@@ -269,8 +273,9 @@ TEST(ShippedPackage, UpdatesTheVirtualControllerAndCleansUp) {
   {
     SCOPED_TRACE("FAIL: a NAK during verify");
     const TempDir dir;
-    // The 57 blocks are programmed by transfer ~1000 and verified after it.
-    dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nfault = nack from 1400\n");
+    // With an erase of 1 ms, the 57 blocks are verified by transfers 2301 to 2982 (give or take
+    // the few status reads of the erase).
+    dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1\nfault = nack from 2600\n");
     const ProcessResult r = RunProcess(PD_LAUNCHER_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("Verify fail at"), std::string::npos) << r.Out;
