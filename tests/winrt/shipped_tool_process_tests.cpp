@@ -22,6 +22,7 @@
 
 #include "flashtool/i2c/winrt/winrt_i2c.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/sim_tool_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_image.h"
@@ -71,17 +72,6 @@ struct Bench : SimToolFolder {
   std::string File(const char* name) const { return ReadWhole(dir / name); }
   bool Has(const char* name) const { return std::filesystem::exists(dir / name); }
   void Remove(const char* name) const { std::filesystem::remove(dir / name); }
-};
-
-// The environment variable set for the scope (the runtime component reads it in the tool's
-// process, which inherits it).
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
-  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* name_;
 };
 
 // The shipped tool and the simulated-bus tool in the same folder, one after the other, give the
@@ -220,7 +210,7 @@ TEST(ShippedTool, AnAddressInUseAndAFailedEnumerationEndWithTheirErrors) {
   }
   {
     SCOPED_TRACE("the opening ends with a sharing violation");
-    const ScopedVariable error(L"PD_SIM_RUNTIME_OPEN_ERROR", L"0x80070020");
+    const ScopedVariable error("PD_SIM_RUNTIME_OPEN_ERROR", "0x80070020");
     const Bench bench;
     const ProcessResult r = bench.Shipped({"0x40", "1", "V"});
     EXPECT_EQ(r.ExitCode, 1);
@@ -229,7 +219,7 @@ TEST(ShippedTool, AnAddressInUseAndAFailedEnumerationEndWithTheirErrors) {
   }
   {
     SCOPED_TRACE("the enumeration ends with access denied");
-    const ScopedVariable error(L"PD_SIM_RUNTIME_ENUMERATION_ERROR", L"0x80070005");
+    const ScopedVariable error("PD_SIM_RUNTIME_ENUMERATION_ERROR", "0x80070005");
     const Bench bench;
     // The code's text is the system's (Wine's differ from Windows'): the tool's own mapping of
     // the code gives the line expected.
