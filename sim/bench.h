@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -105,7 +106,8 @@ class SimBench {
 };
 
 // The bench of the simulated-bus flash tool: from i2c-sim.ini in the folder when there is one,
-// else the default bench. Throws BenchError.
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder);
+// else the default bench. `clock`, when given, is the clock the bench runs on whatever its
+// file says (a host whose own clock is the machine's). Throws BenchError.
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock = std::nullopt);
 
 }  // namespace pd::sim

@@ -42,6 +42,13 @@ std::vector<std::string> Words(std::string_view s, bool commas = false) {
   return words;
 }
 
+// Words [from, to) of `words`, one blank between each two.
+std::string JoinWords(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  std::string joined;
+  for (std::size_t i = from; i < to; ++i) joined += (i > from ? " " : "") + words[i];
+  return joined;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -145,30 +152,33 @@ void Parser::SectionHeader(const std::string& line) {
     section_ = Section::Sim;
     sectionName_ = "[sim]";
   } else if (kind == "controller") {
-    if (words.size() != 2) Fail("a controller section is [controller <name>], with a name of one word");
-    if (auto it = controllerLines_.find(words[1]); it != controllerLines_.end()) {
-      Fail("controller \"" + words[1] + "\" is already defined at line " + std::to_string(it->second));
+    // A friendly name may have blanks in it: its words, one blank between each two.
+    if (words.size() < 2) Fail("a controller section is [controller <name>]");
+    const std::string name = JoinWords(words, 1, words.size());
+    if (auto it = controllerLines_.find(name); it != controllerLines_.end()) {
+      Fail("controller \"" + name + "\" is already defined at line " + std::to_string(it->second));
     }
-    controllerLines_[words[1]] = line_;
-    layout_.Controllers.push_back(ControllerLayout{words[1], {}, {}});
+    controllerLines_[name] = line_;
+    layout_.Controllers.push_back(ControllerLayout{name, {}, {}});
     section_ = Section::Controller;
-    sectionName_ = "[controller " + words[1] + "]";
+    sectionName_ = "[controller " + name + "]";
   } else if (kind == "device") {
-    if (words.size() != 3) Fail("a device section is [device <controller> <address>]");
-    const std::uint32_t address = Number(words[2], "the device address");
-    const auto key = std::make_pair(words[1], address);
+    if (words.size() < 3) Fail("a device section is [device <controller> <address>]");
+    const std::string controller = JoinWords(words, 1, words.size() - 1);
+    const std::uint32_t address = Number(words.back(), "the device address");
+    const auto key = std::make_pair(controller, address);
     if (auto it = deviceLines_.find(key); it != deviceLines_.end()) {
       Fail("this device is already defined at line " + std::to_string(it->second));
     }
     deviceLines_[key] = line_;
     DeviceLayout device;
-    device.Controller = words[1];
+    device.Controller = controller;
     device.Address = address;
     device.Config = DefaultDeviceConfig();
     layout_.Devices.push_back(std::move(device));
     deviceChecks_.push_back(DeviceLines{line_, 0, 0, {}, layout_.Devices.back().Config.Image.size(), 0, {}});
     section_ = Section::Device;
-    sectionName_ = "[device " + words[1] + " " + words[2] + "]";
+    sectionName_ = "[device " + controller + " " + words.back() + "]";
   } else {
     Fail("unknown section [" + words[0] + "]; the sections are [sim], [controller <name>] and [device <controller> <address>]");
   }
@@ -519,16 +529,22 @@ void SimBench::SaveState() {
   saved_ = true;
 }
 
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder) {
-  if (!folder.Exists(kBenchFileName)) return std::make_unique<SimBench>(DefaultBenchLayout(), folder);
-  const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
-  if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  if (*size > kMaxBenchFileSize) {
-    throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock) {
+  BenchLayout layout;
+  if (!folder.Exists(kBenchFileName)) {
+    layout = DefaultBenchLayout();
+  } else {
+    const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
+    if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+    if (*size > kMaxBenchFileSize) {
+      throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
+    }
+    std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
+    if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+    layout = ParseBench(*text, kBenchFileName, folder);
   }
-  std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
-  if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  return std::make_unique<SimBench>(ParseBench(*text, kBenchFileName, folder), folder);
+  if (clock) layout.Clock = *clock;
+  return std::make_unique<SimBench>(std::move(layout), folder);
 }
 
 }  // namespace pd::sim

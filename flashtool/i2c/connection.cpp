@@ -37,7 +37,7 @@ std::size_t WideLength(std::string_view text) {
 }  // namespace
 
 void ListControllers(I2cPlatform& platform, Console& console) {
-  const std::vector<I2cControllerInfo> controllers = platform.FindAll(std::nullopt);
+  const std::vector<I2cControllerInfo> controllers = platform.ListAll();
   if (controllers.empty()) {
     console.Out("There are no I2C controllers on this system.\n");
     return;

@@ -105,7 +105,12 @@ class I2cPlatform {
   virtual ~I2cPlatform() = default;
   // The I2C controllers in the platform's enumeration order; with a friendly name only those
   // that carry it.
+  // The friendly names may stay empty where the platform gives them only when asked (ListAll).
   virtual std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) = 0;
+  // Every controller with its friendly name, for the listing: the one enumeration that asks the
+  // platform for the names (a platform may refuse the request, or fail to read a controller's
+  // properties, and only the listing should suffer for it).
+  virtual std::vector<I2cControllerInfo> ListAll() { return FindAll(std::nullopt); }
   // Opens the slave address on the controller of that id; null when another user holds it.
   virtual std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) = 0;
 };

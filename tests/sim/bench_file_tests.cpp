@@ -329,5 +329,19 @@ TEST(BenchState, WithoutAFileTheDefaultBench) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no transcript, no state file
 }
 
+TEST(BenchFile, AFriendlyNameMayHoldBlanksAndTheHostMayChooseTheClock) {
+  pd::test::TempDir dir;
+  dir.WriteFile(kBenchFileName,
+                "[sim]\nclock = virtual\n[controller  Bus   A ]\nid = ACPI\\A\n[device Bus A 0x41]\n[controller Контроллер]\n");
+  const std::unique_ptr<SimBench> bench = LoadBench(WorkingFolder(dir.path()), ClockMode::Real);
+  const auto all = bench->Bus().FindAll(std::nullopt);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].FriendlyName, "Bus A");  // its words, one blank between them
+  EXPECT_EQ(all[0].Id, "ACPI\\A");
+  EXPECT_EQ(all[1].FriendlyName, "Контроллер");
+  EXPECT_NE(bench->Bus().Device("Bus A", 0x41), nullptr);
+  EXPECT_NE(dynamic_cast<RealTimeClock*>(&bench->Clock()), nullptr) << "the host's clock, whatever the file says";
+}
+
 }  // namespace
 }  // namespace pd::sim::test

@@ -72,6 +72,19 @@ struct IAgileObjectAbi : Interface<IUnknownVtbl> {};
 template <>
 constexpr GUID kIid<IAgileObjectAbi> = {0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
 
+// What a runtime component hands out for each of its classes; the class's statics or factory
+// interface is asked of it by QueryInterface. (The tool only asks for those; a component of our
+// own, for tests, gives this one.)
+struct IActivationFactoryAbi;
+struct IActivationFactoryVtbl {
+  UnknownSlots Unknown;
+  InspectableSlots Inspectable;
+  HRESULT(STDMETHODCALLTYPE* ActivateInstance)(IActivationFactoryAbi* self, IInspectableAbi** instance);  // slot 6
+};
+struct IActivationFactoryAbi : Interface<IActivationFactoryVtbl> {};
+template <>
+constexpr GUID kIid<IActivationFactoryAbi> = {0x00000035, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // --- Asynchronous operations -------------------------------------------------------------------
 
 enum AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2, Error = 3 };

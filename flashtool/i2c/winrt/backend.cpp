@@ -15,6 +15,7 @@ class SystemI2c final : public I2cPlatform {
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
     return platform_.FindAll(friendlyName);
   }
+  std::vector<I2cControllerInfo> ListAll() override { return platform_.ListAll(); }
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override {
     return platform_.FromId(id, settings);
   }

@@ -16,13 +16,18 @@
 //
 // An object answers QueryInterface for IUnknown, IAgileObject (it may be called on any thread:
 // the count is atomic and any state of its own is the derived class's to guard), each of its
-// interfaces, and IInspectable unless its first interface is a delegate.
+// interfaces, and IInspectable unless its first interface is a delegate. Every identity
+// interface (IUnknown, IInspectable, IAgileObject) gives the same pointer.
+//
+// The runtime calls these slots from its own frames, which know nothing of C++ exceptions: a
+// slot of a derived class catches whatever it may raise and answers with an HRESULT (Guarded).
 #pragma once
 
 #include <objbase.h>
 #include <wrl/client.h>
 
 #include <atomic>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -127,10 +132,19 @@ class Implements : public First, public Rest... {
     *count = n;
     return S_OK;
   }
+  // The name the derived class gives as `kRuntimeClassName` (its class, or for an object that
+  // only implements an interface, that interface's name); E_NOTIMPL without one.
   static HRESULT STDMETHODCALLTYPE GetRuntimeClassNameSlot(void*, HSTRING* name) {
     if (name == nullptr) return E_POINTER;
-    *name = nullptr;  // not an instance of a runtime class
-    return E_NOTIMPL;
+    *name = nullptr;
+    if constexpr (requires { Derived::kRuntimeClassName; }) {
+      const wchar_t* text = Derived::kRuntimeClassName;
+      UINT32 length = 0;
+      while (text[length] != L'\0') ++length;
+      return WindowsCreateString(text, length, name);
+    } else {
+      return E_NOTIMPL;
+    }
   }
   static HRESULT STDMETHODCALLTYPE GetTrustLevelSlot(void*, TrustLevel* level) {
     if (level == nullptr) return E_POINTER;
@@ -140,6 +154,19 @@ class Implements : public First, public Rest... {
 
   std::atomic<ULONG> refs_{1};
 };
+
+// Runs `body` (returning an HRESULT) for a slot the runtime calls: an exception it raises ends
+// as E_OUTOFMEMORY (an allocation failed) or E_FAIL, never in the caller's frames.
+template <class Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
 
 // A new object; the pointer given back holds its first reference. (mingw-w64's ComPtr::Attach
 // adds a reference of its own, so the new object is put in place directly.)

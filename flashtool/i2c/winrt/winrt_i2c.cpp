@@ -2,12 +2,12 @@
 
 #include <roapi.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "flashtool/i2c/winrt/runtime_objects.h"
 
 namespace pd::winrt {
 namespace {
@@ -61,42 +61,6 @@ T* Require(const ComPtr<T>& object) {
   return object.Get();
 }
 
-// The completion handler of one asynchronous operation, and the wait for it.
-template <class Result>
-class CompletionWait final : public Implements<CompletionWait<Result>, AsyncOperationCompletedHandler<Result>> {
-  using Handler = AsyncOperationCompletedHandler<Result>;
-  using Base = Implements<CompletionWait<Result>, Handler>;
-
- public:
-  CompletionWait() { this->lpVtbl = &kVtbl; }
-
-  // Blocks until the handler has run; no time limit.
-  AsyncStatus Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return notified_; });
-    return status_;
-  }
-
- private:
-  // Runs on a platform thread, or on the caller's within put_Completed when the operation had
-  // already ended: records the outcome and wakes the waiting thread, nothing else.
-  static HRESULT STDMETHODCALLTYPE Invoke(Handler* self, IAsyncOperation<Result>*, AsyncStatus status) {
-    CompletionWait& me = Base::Self(self);
-    std::lock_guard<std::mutex> lock(me.mutex_);
-    me.status_ = status;
-    me.notified_ = true;
-    me.done_.notify_all();
-    return S_OK;
-  }
-
-  static constexpr AsyncOperationCompletedHandlerVtbl<Result> kVtbl{Base::template Unknown<Handler>(), &Invoke};
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool notified_ = false;
-  AsyncStatus status_ = Started;
-};
-
 // Awaits `operation`: its result (S_OK, possibly null), or the HRESULT it failed with.
 template <class Result>
 std::pair<HRESULT, ComPtr<Result>> Await(IAsyncOperation<Result>* operation) {
@@ -121,77 +85,6 @@ std::pair<HRESULT, ComPtr<Result>> Await(IAsyncOperation<Result>* operation) {
     }
   }
 }
-
-// IIterable<String> over a fixed list: the extra properties an enumeration asks for.
-class StringList final : public Implements<StringList, IIterableString> {
- public:
-  explicit StringList(std::initializer_list<const wchar_t*> items) : items_(items.begin(), items.end()) {
-    lpVtbl = &kVtbl;
-  }
-
- private:
-  class Iterator final : public Implements<Iterator, IIteratorString> {
-   public:
-    explicit Iterator(ComPtr<StringList> list) : list_(std::move(list)) { lpVtbl = &kVtbl; }
-
-   private:
-    bool HasCurrent() const { return next_ < list_->items_.size(); }
-
-    static HRESULT STDMETHODCALLTYPE GetCurrent(IIteratorString* self, HSTRING* current) {
-      if (current == nullptr) return E_POINTER;
-      *current = nullptr;
-      Iterator& me = Self(self);
-      if (!me.HasCurrent()) return kOutOfBounds;
-      const std::wstring& item = me.list_->items_[me.next_];
-      return WindowsCreateString(item.c_str(), static_cast<UINT32>(item.size()), current);
-    }
-    static HRESULT STDMETHODCALLTYPE GetHasCurrent(IIteratorString* self, boolean* has) {
-      if (has == nullptr) return E_POINTER;
-      *has = Self(self).HasCurrent();
-      return S_OK;
-    }
-    static HRESULT STDMETHODCALLTYPE MoveNext(IIteratorString* self, boolean* has) {
-      if (has == nullptr) return E_POINTER;
-      Iterator& me = Self(self);
-      if (me.HasCurrent()) ++me.next_;
-      *has = me.HasCurrent();
-      return S_OK;
-    }
-    static HRESULT STDMETHODCALLTYPE GetMany(IIteratorString* self, UINT32 capacity, HSTRING* items, UINT32* actual) {
-      if (actual == nullptr || (items == nullptr && capacity > 0)) return E_POINTER;
-      Iterator& me = Self(self);
-      *actual = 0;
-      while (*actual < capacity && me.HasCurrent()) {
-        const std::wstring& item = me.list_->items_[me.next_];
-        const HRESULT hr = WindowsCreateString(item.c_str(), static_cast<UINT32>(item.size()), &items[*actual]);
-        if (FAILED(hr)) {
-          while (*actual > 0) WindowsDeleteString(items[--*actual]);
-          return hr;
-        }
-        ++*actual;
-        ++me.next_;
-      }
-      return S_OK;
-    }
-
-    static constexpr IIteratorStringVtbl kVtbl{Unknown<IIteratorString>(), Inspectable<IIteratorString>(),
-                                               &GetCurrent, &GetHasCurrent, &MoveNext, &GetMany};
-
-    ComPtr<StringList> list_;
-    std::size_t next_ = 0;
-  };
-
-  static HRESULT STDMETHODCALLTYPE First(IIterableString* self, IIteratorString** first) {
-    if (first == nullptr) return E_POINTER;
-    ComPtr<StringList> list(&Self(self));
-    *first = Make<Iterator>(std::move(list)).Detach();
-    return S_OK;
-  }
-
-  static constexpr IIterableStringVtbl kVtbl{Unknown<IIterableString>(), Inspectable<IIterableString>(), &First};
-
-  const std::vector<std::wstring> items_;
-};
 
 // The friendly name among a controller's properties: empty when missing or not a string.
 std::string FriendlyNameOf(IDeviceInformation* controller) {
@@ -346,6 +239,13 @@ ComPtr<T> WinrtI2cPlatform::Factory(const wchar_t* className) {
 }
 
 std::vector<I2cControllerInfo> WinrtI2cPlatform::FindAll(const std::optional<std::string>& friendlyName) {
+  return Enumerate(friendlyName, false);
+}
+
+std::vector<I2cControllerInfo> WinrtI2cPlatform::ListAll() { return Enumerate(std::nullopt, true); }
+
+std::vector<I2cControllerInfo> WinrtI2cPlatform::Enumerate(const std::optional<std::string>& friendlyName,
+                                                           bool withNames) {
   const ComPtr<II2cDeviceStatics> i2c = Factory<II2cDeviceStatics>(kI2cDeviceClass);
   HString selector;
   if (friendlyName) {
@@ -357,12 +257,12 @@ std::vector<I2cControllerInfo> WinrtI2cPlatform::FindAll(const std::optional<std
 
   const ComPtr<IDeviceInformationStatics> devices = Factory<IDeviceInformationStatics>(kDeviceInformationClass);
   ComPtr<IAsyncOperation<DeviceInformationCollection>> operation;
-  if (friendlyName) {
-    Check(devices->lpVtbl->FindAllAsyncAqsFilter(devices.Get(), selector.Get(), operation.GetAddressOf()));
-  } else {
+  if (withNames) {
     const ComPtr<StringList> keys = Make<StringList>(std::initializer_list<const wchar_t*>{kFriendlyNameKey});
     Check(devices->lpVtbl->FindAllAsyncAqsFilterAndAdditionalProperties(devices.Get(), selector.Get(), keys.Get(),
                                                                         operation.GetAddressOf()));
+  } else {
+    Check(devices->lpVtbl->FindAllAsyncAqsFilter(devices.Get(), selector.Get(), operation.GetAddressOf()));
   }
   const auto [hr, found] = Await(Require(operation));
   Check(hr);
@@ -377,7 +277,10 @@ std::vector<I2cControllerInfo> WinrtI2cPlatform::FindAll(const std::optional<std
     IDeviceInformation* c = Require(controller);
     HString id;
     Check(c->lpVtbl->get_Id(c, id.Put()));
-    controllers.push_back({id.Utf8(), friendlyName ? *friendlyName : FriendlyNameOf(c)});
+    std::string name;
+    if (withNames) name = FriendlyNameOf(c);
+    else if (friendlyName) name = *friendlyName;
+    controllers.push_back({id.Utf8(), std::move(name)});
   }
   return controllers;
 }

@@ -60,11 +60,13 @@ class WinrtI2cPlatform final : public I2cPlatform {
  public:
   explicit WinrtI2cPlatform(ActivationFactories factories);
 
-  // GetDeviceSelector (or GetDeviceSelectorFromFriendlyName with a name), then FindAllAsync.
-  // Without a name the enumeration also asks for kFriendlyNameKey, and each controller's
-  // friendly name is that property when it holds a string (else empty); with a name, the
-  // selector has matched it, and it is the name given.
+  // GetDeviceSelector (or GetDeviceSelectorFromFriendlyName with a name), then FindAllAsync
+  // without extra properties: what the openers need is the controllers' ids. The friendly
+  // name is the one given (empty without one).
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override;
+  // GetDeviceSelector, then FindAllAsync asking also for kFriendlyNameKey: each controller's
+  // friendly name is that property when it holds a string, else empty.
+  std::vector<I2cControllerInfo> ListAll() override;
   // New I2cConnectionSettings for the address with the bus speed set (sharing mode left
   // Exclusive), then FromIdAsync. The device is released when the returned object goes.
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
@@ -72,6 +74,7 @@ class WinrtI2cPlatform final : public I2cPlatform {
  private:
   template <class T>
   ComPtr<T> Factory(const wchar_t* className);
+  std::vector<I2cControllerInfo> Enumerate(const std::optional<std::string>& friendlyName, bool withNames);
 
   ActivationFactories factories_;
 };

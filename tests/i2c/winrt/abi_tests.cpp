@@ -32,6 +32,9 @@ static_assert(sizeof(UnknownSlots) == 3 * sizeof(void*) && sizeof(InspectableSlo
 
 PD_INSPECTABLE_BASE(IInspectableVtbl);
 
+PD_INSPECTABLE_BASE(IActivationFactoryVtbl);
+PD_SLOT(IActivationFactoryVtbl, ActivateInstance, 6);
+
 PD_INSPECTABLE_BASE(IAsyncInfoVtbl);
 PD_SLOT(IAsyncInfoVtbl, get_Id, 6);
 PD_SLOT(IAsyncInfoVtbl, get_Status, 7);
@@ -273,6 +276,7 @@ TEST(Iid, EveryPlainInterfaceHasItsPublishedIid) {
       {"IUnknown", kIid<IUnknownAbi>, "00000000-0000-0000-c000-000000000046"},
       {"IInspectable", kIid<IInspectableAbi>, "af86e2e0-b12d-4c6a-9c5a-d7aa65101e90"},
       {"IAgileObject", kIid<IAgileObjectAbi>, "94ea2b94-e9cc-49e0-c0ff-ee64ca8f5b90"},
+      {"IActivationFactory", kIid<IActivationFactoryAbi>, "00000035-0000-0000-c000-000000000046"},
       {"IAsyncInfo", kIid<IAsyncInfo>, "00000036-0000-0000-c000-000000000046"},
       {"IPropertyValue", kIid<IPropertyValue>, "4bd682dd-7554-40e9-9a9b-82654ede7e62"},
       {"II2cDeviceStatics", kIid<II2cDeviceStatics>, "91a33be3-7334-4512-96bc-fbae9459f5f6"},

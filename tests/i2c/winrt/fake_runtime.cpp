@@ -53,6 +53,8 @@ struct Counted {
   FakeRuntime& runtime;
 };
 
+constexpr const char* kFriendlyNameKeyUtf8 = "System.DeviceInterface.Spb.ControllerFriendlyName";
+
 // The selectors the fake I2C statics give and the fake enumeration understands.
 constexpr std::string_view kAllControllers = "fake-i2c:*";
 constexpr std::string_view kNamedController = "fake-i2c:name=";
@@ -88,13 +90,15 @@ class FakeOperation final : public Implements<FakeOperation<Result>, IAsyncOpera
     if (me.counted_.runtime.completion == Completion::BeforeHandler) {
       return handler->lpVtbl->Invoke(handler, self, me.Status());
     }
-    ComPtr<FakeOperation> operation(&me);
-    ComPtr<Handler> notify(handler);
-    const AsyncStatus status = me.Status();
-    me.counted_.runtime.Run(std::thread([operation, notify, status] {
-      notify->lpVtbl->Invoke(notify.Get(), operation.Get(), status);
-    }));
-    return S_OK;
+    return Guarded([&] {
+      ComPtr<FakeOperation> operation(&me);
+      ComPtr<Handler> notify(handler);
+      const AsyncStatus status = me.Status();
+      me.counted_.runtime.Run(std::thread([operation, notify, status] {
+        notify->lpVtbl->Invoke(notify.Get(), operation.Get(), status);
+      }));
+      return S_OK;
+    });
   }
   static HRESULT STDMETHODCALLTYPE GetCompleted(Operation* self, Handler** handler) {
     return Give(Base::Self(self).handler_, handler);
@@ -198,17 +202,21 @@ class FakePropertyMap final : public Implements<FakePropertyMap, IMapViewStringO
 
 class FakeDeviceInformation final : public Implements<FakeDeviceInformation, IDeviceInformation> {
  public:
-  FakeDeviceInformation(FakeRuntime& runtime, const FakeController& controller)
+  static constexpr const wchar_t* kRuntimeClassName = L"Windows.Devices.Enumeration.DeviceInformation";
+
+  // Its property set holds the friendly name only when the enumeration asked for it, as the
+  // platform's does.
+  FakeDeviceInformation(FakeRuntime& runtime, const FakeController& controller, bool withName)
       : counted_(runtime), id_(controller.Id), properties_(Make<FakePropertyMap>(runtime)) {
     lpVtbl = &kVtbl;
-    if (controller.NameProperty) {
+    if (withName && controller.NameProperty) {
       ComPtr<IInspectableAbi> value;
       if (controller.NameProperty->kind == FakeProperty::NotAValue) {
         value = QueryAs<IInspectableAbi>(Make<FakePropertyMap>(runtime).Get());
       } else {
         value = QueryAs<IInspectableAbi>(Make<FakePropertyValue>(runtime, *controller.NameProperty).Get());
       }
-      properties_->entries.emplace_back("System.DeviceInterface.Spb.ControllerFriendlyName", value);
+      properties_->entries.emplace_back(kFriendlyNameKeyUtf8, value);
     }
     properties_->entries.emplace_back("System.ItemNameDisplay",
                                       QueryAs<IInspectableAbi>(Make<FakePropertyValue>(runtime, FakeProperty{FakeProperty::String, "Item"}).Get()));
@@ -235,6 +243,7 @@ class FakeDeviceInformation final : public Implements<FakeDeviceInformation, IDe
 
 class FakeCollection final : public Implements<FakeCollection, DeviceInformationCollection> {
  public:
+  static constexpr const wchar_t* kRuntimeClassName = L"Windows.Devices.Enumeration.DeviceInformationCollection";
   explicit FakeCollection(FakeRuntime& runtime) : counted_(runtime) { lpVtbl = &kVtbl; }
   std::vector<ComPtr<FakeDeviceInformation>> items;
 
@@ -255,9 +264,13 @@ class FakeCollection final : public Implements<FakeCollection, DeviceInformation
   Counted counted_;
 };
 
-class FakeDeviceInformationStatics final : public Implements<FakeDeviceInformationStatics, IDeviceInformationStatics> {
+class FakeDeviceInformationStatics final
+    : public Implements<FakeDeviceInformationStatics, IDeviceInformationStatics, IActivationFactoryAbi> {
  public:
-  explicit FakeDeviceInformationStatics(FakeRuntime& runtime) : counted_(runtime) { lpVtbl = &kVtbl; }
+  explicit FakeDeviceInformationStatics(FakeRuntime& runtime) : counted_(runtime) {
+    static_cast<IDeviceInformationStatics*>(this)->lpVtbl = &kVtbl;
+    static_cast<IActivationFactoryAbi*>(this)->lpVtbl = &kFactoryVtbl;
+  }
 
  private:
   HRESULT FindAll(HSTRING filter, std::optional<std::vector<std::string>> properties,
@@ -265,13 +278,18 @@ class FakeDeviceInformationStatics final : public Implements<FakeDeviceInformati
     FakeRuntime& runtime = counted_.runtime;
     const std::string selector = Utf8(filter);
     runtime.Selectors.push_back(selector);
+    bool withName = false;
+    if (properties) {
+      for (const std::string& key : *properties) withName = withName || key == kFriendlyNameKeyUtf8;
+    }
     runtime.RequestedProperties.push_back(std::move(properties));
+    if (FAILED(runtime.FindAllCall)) return runtime.FindAllCall;
     ComPtr<FakeCollection> collection = Make<FakeCollection>(runtime);
     for (const FakeController& c : runtime.Controllers) {
       const bool all = selector == kAllControllers;
       const bool named = selector.starts_with(kNamedController) &&
                          selector.substr(kNamedController.size()) == c.FriendlyName;
-      if (all || named) collection->items.push_back(Make<FakeDeviceInformation>(runtime, c));
+      if (all || named) collection->items.push_back(Make<FakeDeviceInformation>(runtime, c, withName));
     }
     const auto found = Make<FakeOperation<DeviceInformationCollection>>(
         runtime, runtime.FindAllOutcome, ComPtr<DeviceInformationCollection>(collection.Get()));
@@ -280,7 +298,7 @@ class FakeDeviceInformationStatics final : public Implements<FakeDeviceInformati
 
   static HRESULT STDMETHODCALLTYPE FindAllAqs(IDeviceInformationStatics* self, HSTRING filter,
                                               IAsyncOperation<DeviceInformationCollection>** operation) {
-    return Self(self).FindAll(filter, std::nullopt, operation);
+    return Guarded([&] { return Self(self).FindAll(filter, std::nullopt, operation); });
   }
   static HRESULT STDMETHODCALLTYPE FindAllAqsAndProperties(IDeviceInformationStatics* self, HSTRING filter,
                                                            IIterableString* properties,
@@ -299,18 +317,21 @@ class FakeDeviceInformationStatics final : public Implements<FakeDeviceInformati
       WindowsDeleteString(key);
       if (FAILED(hr = it->lpVtbl->MoveNext(it.Get(), &has))) return hr;
     }
-    return Self(self).FindAll(filter, std::move(keys), operation);
+    return Guarded([&] { return Self(self).FindAll(filter, std::move(keys), operation); });
   }
 
   static constexpr IDeviceInformationStaticsVtbl kVtbl{
       Unknown<IDeviceInformationStatics>(), Inspectable<IDeviceInformationStatics>(),
       &NotImplemented, &NotImplemented, &NotImplemented, &NotImplemented, &FindAllAqs, &FindAllAqsAndProperties,
       &NotImplemented, &NotImplemented, &NotImplemented, &NotImplemented};
+  static constexpr IActivationFactoryVtbl kFactoryVtbl{Unknown<IActivationFactoryAbi>(),
+                                                       Inspectable<IActivationFactoryAbi>(), &NotImplemented};
   Counted counted_;
 };
 
 class FakeSettings final : public Implements<FakeSettings, II2cConnectionSettings> {
  public:
+  static constexpr const wchar_t* kRuntimeClassName = L"Windows.Devices.I2c.I2cConnectionSettings";
   FakeSettings(FakeRuntime& runtime, INT32 address) : address(address), counted_(runtime) { lpVtbl = &kVtbl; }
   INT32 address;
   I2cBusSpeedAbi speed = StandardMode;
@@ -333,30 +354,41 @@ class FakeSettings final : public Implements<FakeSettings, II2cConnectionSetting
   Counted counted_;
 };
 
-class FakeSettingsFactory final : public Implements<FakeSettingsFactory, II2cConnectionSettingsFactory> {
+class FakeSettingsFactory final
+    : public Implements<FakeSettingsFactory, II2cConnectionSettingsFactory, IActivationFactoryAbi> {
  public:
-  explicit FakeSettingsFactory(FakeRuntime& runtime) : counted_(runtime) { lpVtbl = &kVtbl; }
+  explicit FakeSettingsFactory(FakeRuntime& runtime) : counted_(runtime) {
+    static_cast<II2cConnectionSettingsFactory*>(this)->lpVtbl = &kVtbl;
+    static_cast<IActivationFactoryAbi*>(this)->lpVtbl = &kFactoryVtbl;
+  }
 
  private:
   static HRESULT STDMETHODCALLTYPE Create(II2cConnectionSettingsFactory* self, INT32 address,
                                           II2cConnectionSettings** settings) {
-    return Give(Make<FakeSettings>(Self(self).counted_.runtime, address), settings);
+    return Guarded([&] { return Give(Make<FakeSettings>(Self(self).counted_.runtime, address), settings); });
   }
   static constexpr II2cConnectionSettingsFactoryVtbl kVtbl{Unknown<II2cConnectionSettingsFactory>(),
                                                            Inspectable<II2cConnectionSettingsFactory>(), &Create};
+  static constexpr IActivationFactoryVtbl kFactoryVtbl{Unknown<IActivationFactoryAbi>(),
+                                                       Inspectable<IActivationFactoryAbi>(), &NotImplemented};
   Counted counted_;
 };
 
 // An opened device: its transfers go to the simulated bus's device.
 class FakeI2cDevice final : public Implements<FakeI2cDevice, II2cDevice> {
  public:
+  static constexpr const wchar_t* kRuntimeClassName = L"Windows.Devices.I2c.I2cDevice";
   FakeI2cDevice(FakeRuntime& runtime, std::unique_ptr<pd::I2cDevice> device, std::string id,
                 ComPtr<II2cConnectionSettings> settings)
       : counted_(runtime), device_(std::move(device)), id_(std::move(id)), settings_(std::move(settings)) {
     lpVtbl = &kVtbl;
     ++runtime.LiveDevices;
   }
-  ~FakeI2cDevice() { --counted_.runtime.LiveDevices; }
+  ~FakeI2cDevice() {
+    --counted_.runtime.LiveDevices;
+    device_.reset();
+    if (counted_.runtime.DeviceReleased) counted_.runtime.DeviceReleased();
+  }
 
  private:
   template <class Transfer>
@@ -368,6 +400,11 @@ class FakeI2cDevice final : public Implements<FakeI2cDevice, II2cDevice> {
       return S_OK;
     } catch (const PlatformException& e) {
       return e.code();
+    } catch (const std::exception& e) {
+      // Not a failure of the platform (a replayed run that went another way): the runtime's
+      // caller gets a code, the person a message.
+      if (Self(self).counted_.runtime.FailureReport) Self(self).counted_.runtime.FailureReport(e.what());
+      return E_FAIL;
     }
   }
   static HRESULT STDMETHODCALLTYPE WritePartial(II2cDevice* self, UINT32 length, BYTE* buffer, I2cTransferResultAbi* result) {
@@ -400,9 +437,12 @@ class FakeI2cDevice final : public Implements<FakeI2cDevice, II2cDevice> {
   ComPtr<II2cConnectionSettings> settings_;
 };
 
-class FakeI2cStatics final : public Implements<FakeI2cStatics, II2cDeviceStatics> {
+class FakeI2cStatics final : public Implements<FakeI2cStatics, II2cDeviceStatics, IActivationFactoryAbi> {
  public:
-  explicit FakeI2cStatics(FakeRuntime& runtime) : counted_(runtime) { lpVtbl = &kVtbl; }
+  explicit FakeI2cStatics(FakeRuntime& runtime) : counted_(runtime) {
+    static_cast<II2cDeviceStatics*>(this)->lpVtbl = &kVtbl;
+    static_cast<IActivationFactoryAbi*>(this)->lpVtbl = &kFactoryVtbl;
+  }
 
  private:
   static HRESULT STDMETHODCALLTYPE GetDeviceSelector(II2cDeviceStatics*, HSTRING* selector) {
@@ -413,7 +453,10 @@ class FakeI2cStatics final : public Implements<FakeI2cStatics, II2cDeviceStatics
   }
   static HRESULT STDMETHODCALLTYPE FromIdAsync(II2cDeviceStatics* self, HSTRING deviceId, II2cConnectionSettings* settings,
                                                IAsyncOperation<II2cDevice>** operation) {
-    FakeRuntime& runtime = Self(self).counted_.runtime;
+    return Guarded([&] { return Self(self).Open(deviceId, settings, operation); });
+  }
+  HRESULT Open(HSTRING deviceId, II2cConnectionSettings* settings, IAsyncOperation<II2cDevice>** operation) {
+    FakeRuntime& runtime = counted_.runtime;
     if (settings == nullptr || operation == nullptr) return E_POINTER;
     FakeRuntime::Opening opening{Utf8(deviceId), 0, -1, -1};
     settings->lpVtbl->get_SlaveAddress(settings, &opening.SlaveAddress);
@@ -437,6 +480,8 @@ class FakeI2cStatics final : public Implements<FakeI2cStatics, II2cDeviceStatics
 
   static constexpr II2cDeviceStaticsVtbl kVtbl{Unknown<II2cDeviceStatics>(), Inspectable<II2cDeviceStatics>(),
                                                &GetDeviceSelector, &GetDeviceSelectorFromFriendlyName, &FromIdAsync};
+  static constexpr IActivationFactoryVtbl kFactoryVtbl{Unknown<IActivationFactoryAbi>(),
+                                                       Inspectable<IActivationFactoryAbi>(), &NotImplemented};
   Counted counted_;
 };
 
@@ -466,26 +511,27 @@ void FakeRuntime::JoinThreads() {
 
 ActivationFactories FakeRuntime::Factories() {
   return [this](const wchar_t* className, const IID& iid, void** factory) -> HRESULT {
+    if (factory == nullptr) return E_POINTER;
     *factory = nullptr;
-    const std::wstring name(className);
-    FactoryRequests.emplace_back(name.begin(), name.end());
-    if (FAILED(FactoryFailure)) return FactoryFailure;
-    if (name == L"Windows.Devices.I2c.I2cDevice") {
-      if (iid != kIid<II2cDeviceStatics>) return E_NOINTERFACE;
-      *factory = static_cast<II2cDeviceStatics*>(Make<FakeI2cStatics>(*this).Detach());
-      return S_OK;
-    }
-    if (name == L"Windows.Devices.I2c.I2cConnectionSettings") {
-      if (iid != kIid<II2cConnectionSettingsFactory>) return E_NOINTERFACE;
-      *factory = static_cast<II2cConnectionSettingsFactory*>(Make<FakeSettingsFactory>(*this).Detach());
-      return S_OK;
-    }
-    if (name == L"Windows.Devices.Enumeration.DeviceInformation") {
-      if (iid != kIid<IDeviceInformationStatics>) return E_NOINTERFACE;
-      *factory = static_cast<IDeviceInformationStatics*>(Make<FakeDeviceInformationStatics>(*this).Detach());
-      return S_OK;
-    }
-    return REGDB_E_CLASSNOTREG;
+    return Guarded([&]() -> HRESULT {
+      const std::wstring name(className);
+      FactoryRequests.emplace_back(name.begin(), name.end());
+      if (FAILED(FactoryFailure)) return FactoryFailure;
+      // As the platform's activation does: the class's factory object, asked for the interface.
+      ComPtr<IActivationFactoryAbi> made;
+      if (name == L"Windows.Devices.I2c.I2cDevice") {
+        made = QueryAs<IActivationFactoryAbi>(static_cast<II2cDeviceStatics*>(Make<FakeI2cStatics>(*this).Get()));
+      } else if (name == L"Windows.Devices.I2c.I2cConnectionSettings") {
+        made = QueryAs<IActivationFactoryAbi>(
+            static_cast<II2cConnectionSettingsFactory*>(Make<FakeSettingsFactory>(*this).Get()));
+      } else if (name == L"Windows.Devices.Enumeration.DeviceInformation") {
+        made = QueryAs<IActivationFactoryAbi>(
+            static_cast<IDeviceInformationStatics*>(Make<FakeDeviceInformationStatics>(*this).Get()));
+      } else {
+        return REGDB_E_CLASSNOTREG;
+      }
+      return made->QueryInterface(iid, factory);
+    });
   };
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,7 @@ class FakeRuntime {
   Outcome FindAllOutcome;
   Outcome OpenOutcome;                 // Completed: the simulated bus's device (null when held)
   HRESULT FromIdAsyncCall = S_OK;      // a failure of the FromIdAsync call itself
+  HRESULT FindAllCall = S_OK;          // a failure of the FindAllAsync call itself
   HRESULT FactoryFailure = S_OK;       // every factory request fails with this
   HRESULT GetIdFailure = S_OK;         // DeviceInformation.Id fails with this
 
@@ -91,6 +93,11 @@ class FakeRuntime {
   // Fake runtime objects alive now, and opened devices alive now.
   std::atomic<int> LiveObjects{0};
   std::atomic<int> LiveDevices{0};
+
+  // Told when an opened device goes (its last reference released), and of a failure that is
+  // not the platform's (a replay that went another way), which ends its call with E_FAIL.
+  std::function<void()> DeviceReleased;
+  std::function<void(const std::string&)> FailureReport;
 
   sim::SimBus& Bus() { return bus_; }
   void Run(std::thread thread);

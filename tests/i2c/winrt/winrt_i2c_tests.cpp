@@ -124,6 +124,8 @@ TEST_F(WinrtBackend, OpenDeviceTakesTheFirstControllerAtTheChosenSpeedExclusivel
     EXPECT_EQ(o.SlaveAddress, 0x40);
     EXPECT_EQ(o.BusSpeed, fast ? 1 : 0);
     EXPECT_EQ(o.SharingMode, 0);  // Exclusive
+    // The enumeration asks for no extra property: only the listing does.
+    EXPECT_EQ(runtime->RequestedProperties, std::vector<std::optional<std::vector<std::string>>>{std::nullopt});
     EXPECT_EQ(device->DeviceId(), "ACPI\\I2C1");
     EXPECT_EQ(device->ConnectionSettings().SlaveAddress, 0x40u);
     EXPECT_EQ(device->ConnectionSettings().BusSpeed, fast ? I2cBusSpeed::FastMode : I2cBusSpeed::StandardMode);
@@ -162,10 +164,8 @@ TEST_F(WinrtBackend, OpenDeviceByNameNarrowsBySelectorAndOpensAt400kHz) {
       ASSERT_EQ(runtime->Openings.size(), 1u);
       EXPECT_EQ(runtime->Openings[0].BusSpeed, 1);
     }
-    if (c.name && !c.name->empty()) {
-      // A named enumeration asks for no extra property.
-      EXPECT_EQ(runtime->RequestedProperties, std::vector<std::optional<std::vector<std::string>>>{std::nullopt});
-    }
+    // Opening asks for no extra property, with a name or without: only the listing does.
+    EXPECT_EQ(runtime->RequestedProperties, std::vector<std::optional<std::vector<std::string>>>{std::nullopt});
     TearDown();
   }
 }
