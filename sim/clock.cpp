@@ -1,26 +1,39 @@
 #include "sim/clock.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace pd::sim {
+namespace {
 
-RealTimeClock::RealTimeClock() : start_(std::chrono::steady_clock::now()) {}
+// Bus time below this is carried to the next transfer rather than slept.
+constexpr std::int64_t kSleepFromNs = 1'000'000;
+
+}  // namespace
+
+RealTimeClock::RealTimeClock() : own_(pd::MakeSystemWaitTimer()), timer_(*own_), real_(timer_), startCount_(timer_.Count()) {}
+
+RealTimeClock::RealTimeClock(pd::WaitTimer& timer) : timer_(timer), real_(timer), startCount_(timer.Count()) {}
+
+std::uint64_t RealTimeClock::MachineNanoseconds() { return pd::NanosecondsIn(timer_.Count() - startCount_, timer_.Frequency()); }
 
 std::uint64_t RealTimeClock::NowNanoseconds() {
-  // Bus time not yet waited for has passed all the same: a transfer never starts before the one
-  // before it ended, as the device model sees it.
-  return static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count()) +
-         owedNs_;
+  // Never below 0: the model falls behind only by a late wake, after the machine's time passed.
+  const std::int64_t now = static_cast<std::int64_t>(MachineNanoseconds()) + aheadNs_;
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+std::int64_t RealTimeClock::ProcessClockMilliseconds() {
+  return static_cast<std::int64_t>((MachineNanoseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(aheadNs_, 0))) /
+                                   1'000'000);
 }
 
 void RealTimeClock::PassBusTime(std::uint64_t ns) {
-  owedNs_ += ns;
-  if (owedNs_ < 1'000'000) return;
-  const auto before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::nanoseconds(owedNs_));
-  const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
-  owedNs_ = slept >= 0 && static_cast<std::uint64_t>(slept) < owedNs_ ? owedNs_ - static_cast<std::uint64_t>(slept) : 0;
+  aheadNs_ += static_cast<std::int64_t>(ns);
+  if (aheadNs_ < kSleepFromNs) return;
+  const std::int64_t before = timer_.Count();
+  timer_.SleepUntil(before + pd::CountsIn(static_cast<std::uint64_t>(aheadNs_), timer_.Frequency()));
+  // What the sleep took, early or late, comes off; what it left is carried.
+  aheadNs_ -= static_cast<std::int64_t>(pd::NanosecondsIn(timer_.Count() - before, timer_.Frequency()));
 }
 
 }  // namespace pd::sim

@@ -1,7 +1,10 @@
 // The simulated bus: transcript form, bus-time model, controllers and openings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/sim/sim_bench.h"
+#include "tests/support/fake_wait_timer.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::sim::test {
@@ -77,14 +80,56 @@ TEST(SimBusTime, SleepsAndBusyWaitsAdvanceTheVirtualClock) {
 // transfer never starts (as the device sees it) before the one before it ended. Else a page
 // program would still be busy when the next page arrives, and every update on this clock fails.
 TEST(SimBusTime, RealTimeClockCountsBusTimeNotYetWaitedFor) {
-  RealTimeClock clock;
+  pd::test::FakeWaitTimer timer(1'000'000'000);  // counts of nanoseconds
+  RealTimeClock clock(timer);
   const std::uint64_t before = clock.NowNanoseconds();
   clock.PassBusTime(600'000);
+  EXPECT_EQ(timer.sleeps, 0);
   EXPECT_GE(clock.NowNanoseconds(), before + 600'000);
   clock.PassBusTime(600'000);  // now over a millisecond: slept, and still counted once
+  EXPECT_EQ(timer.sleeps, 1);
   const std::uint64_t after = clock.NowNanoseconds();
   EXPECT_GE(after, before + 1'200'000);
-  EXPECT_LT(after, before + 1'200'000 + 200'000'000);
+  EXPECT_LT(after, before + 1'200'000 + 100);
+}
+
+// The bus time of a whole update (3.268 s, in transfers of 250 us) on a machine whose sleeps wake
+// late or early: the bus sleeps to absolute deadlines, so the run lasts the modelled time to
+// within one wake's lateness and the millisecond not yet slept, however many sleeps it took.
+// The modelled time seen by the device never goes back, and "Used Time=" is never below the
+// machine's time.
+TEST(SimBusTime, RealTimeClockKeepsTheModelledTimeOverARun) {
+  const struct {
+    const char* name;
+    std::function<std::int64_t(std::int64_t)> slept;
+  } kinds[] = {
+      {"100 us late", [](std::int64_t asked) { return asked + 100'000; }},
+      {"a system clock tick late", [](std::int64_t asked) { return asked + 15'600'000; }},
+      {"ending halfway", [](std::int64_t asked) { return asked / 2; }},
+  };
+  constexpr std::uint64_t kTransferNs = 250'000;
+  constexpr int kTransfers = 13'072;  // 3.268 s
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    pd::test::FakeWaitTimer timer(1'000'000'000);
+    timer.slept = kind.slept;
+    RealTimeClock clock(timer);
+    const std::int64_t start = timer.now;
+    std::uint64_t modelled = clock.NowNanoseconds();
+    for (int i = 0; i < kTransfers; ++i) {
+      clock.PassBusTime(kTransferNs);
+      const std::uint64_t now = clock.NowNanoseconds();
+      ASSERT_GE(now, modelled + kTransferNs);
+      modelled = now;
+      ASSERT_GE(clock.ProcessClockMilliseconds() * 1'000'000 + 1'000'000,
+                static_cast<std::int64_t>(NanosecondsIn(timer.now - start, timer.Frequency())));
+    }
+    const std::int64_t machine = timer.now - start;
+    const std::int64_t bus = static_cast<std::int64_t>(kTransferNs) * kTransfers;
+    EXPECT_GT(timer.sleeps, 100);
+    EXPECT_GE(machine, bus - 1'000'000);
+    EXPECT_LE(machine, bus + 15'600'000 + 1'000'000);
+  }
 }
 
 TEST(SimBusControllers, EnumeratesInOrderAndFiltersByFriendlyName) {
