@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "flashtool/controller/operations.h"
@@ -354,14 +354,12 @@ TEST(UpdateFlash, VerdictFileThatCannotBeWrittenIsRefusedBeforeAnyTransfer) {
 #endif
       {"a read-only file holding PASS",
        [](const TempDir& d) {
-#ifndef _WIN32
-         if (::geteuid() == 0) return false;  // the superuser writes it anyway (the process tests run as nobody)
-#endif
          d.WriteFile("LogResult.txt", "PASS\r\n");
          std::filesystem::permissions(d / "LogResult.txt", std::filesystem::perms::owner_write |
                                       std::filesystem::perms::group_write | std::filesystem::perms::others_write,
                                       std::filesystem::perm_options::remove);
-         return true;
+         // The superuser writes it anyway (under Wine too); the process tests run as nobody.
+         return !std::ofstream(d / "LogResult.txt", std::ios::app).is_open();
        },
        "Permission denied"},
   };
