@@ -46,8 +46,15 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
     written.push_back(payload.FileName);
   }
 
-  // A verdict left by an earlier run must not pass for this run's.
+  // A verdict left by an earlier run must not pass for this run's. One that cannot be removed (a
+  // read-only file, another user's) could not be told from this run's: the run ends here.
   system.Remove(kResultFile);
+  if (system.ReadSmallFile(kResultFile)) {
+    const std::string name(kResultFile);
+    console.Err("Cannot remove \"%s\" left by an earlier run: this run's verdict could not be told from it\n",
+                name.c_str());
+    return Abandon(system, written);
+  }
 
   clock.SleepMilliseconds(1000);
   if (InterruptionHeld()) return Abandon(system, written);

@@ -1,8 +1,8 @@
 // Whole-flash erase (operation C) and flash read-back into a file (operation L).
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "flashtool/controller/flash_pages.h"
 #include "flashtool/controller/flash_session.h"
@@ -39,18 +39,25 @@ bool CountReachable(RunContext& run, std::int32_t count) {
   return true;
 }
 
-// Reads `count` blocks from the start of the flash into `file`, then closes it.
-void LoadBlocks(I2cDevice& device, RunContext& run, std::int32_t count, std::ofstream& file) {
+// Reads `count` blocks from the start of the flash into `file`, then closes it. A write that fails
+// ends the reading there (the file can take no more); its reason is given back, and the session
+// still leaves flash mode and resets the controller before the failure is reported.
+std::optional<std::string> LoadBlocks(I2cDevice& device, RunContext& run, std::int32_t count, OutputFile& file) {
   run.console.Out("Load     :");
   std::array<std::uint8_t, kFlashBlockSize> block;
+  std::string reason;
   for (std::int32_t i = 0; i < count; ++i) {
     block.fill(0);
     ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block);
-    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    if (!file.Append(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), reason)) {
+      run.console.Out("\n");
+      return Format("%s, while saving block %d of %d; the file is incomplete", reason.c_str(), i + 1, count);
+    }
     ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
-  file.close();
+  if (!file.Close(reason)) return reason;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,17 +80,24 @@ void EraseFlash(I2cDevice& device, RunContext& run) {
 void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, const std::string& countText) {
   run.console.Out("Load Flash,Create Load.bin\n");
   // Created (or emptied) first, so a run that stops below leaves an empty file, not an old one.
-  std::ofstream file(run.folder.Resolve(fileName), std::ios::binary | std::ios::trunc);
+  // A read-back that cannot be saved is not read at all.
+  std::string reason;
+  OutputFile file = run.folder.Create(fileName, reason);
+  if (!file.IsOpen()) {
+    throw wexception("Cannot create \"" + fileName + "\": " + reason + "; nothing was read");
+  }
   const std::optional<std::int32_t> count = ParseBlockCount(countText);
   if (!count) {
     throw wexception("Block count \"" + countText + "\" is not a number in the range of a 32-bit integer; nothing was read");
   }
   InterruptionGuard hold;
+  std::optional<std::string> failure;
   // An unrecognised chip is read with the profile as it stands.
   RunFlashSession(device, run,
                   {.admit = [&](const ChipId&, bool) { return CountReachable(run, *count); },
-                   .work = [&] { LoadBlocks(device, run, *count, file); },
+                   .work = [&] { failure = LoadBlocks(device, run, *count, file); },
                    .reset = true});
+  if (failure) throw wexception("Cannot write \"" + fileName + "\": " + *failure);
   run.console.Out("Complete!!");
 }
 

@@ -2,7 +2,6 @@
 // with its status, and the manual command.
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,15 +46,16 @@ void CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
 }
 
 void RunTest(I2cDevice& device, RunContext& run) {
-  // Flushed after every line, so the log holds every read made before a failure ended the run.
-  std::ofstream log(run.folder.Resolve("RunTest.txt"), std::ios::binary | std::ios::trunc);
+  // Each line reaches the file at once, so the log holds every read made before a failure ended
+  // the run. A log that cannot be written is not reported.
+  std::string ignored;
+  OutputFile log = run.folder.Create("RunTest.txt", ignored);
   std::array<std::uint8_t, 2> version{0, 0};
   for (int i = 0; i < kRunTestReads; ++i) {
     ReadFirmwareVersion(device, run, version);
     const std::string text = DecimalVersion(version);
     run.console.Out("Fw version=%s\n", text.c_str());
-    log << text << "\r\n";
-    log.flush();
+    if (log.IsOpen()) log.Append(text + "\r\n", ignored);
     DelayMicroseconds(run, kRunTestPauseUs);
   }
 }

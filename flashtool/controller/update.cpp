@@ -1,6 +1,8 @@
 // Operation W: the full update of the controller's firmware.
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "flashtool/controller/flash_pages.h"
 #include "flashtool/controller/flash_session.h"
@@ -18,9 +20,22 @@ constexpr const char* kPass = "PASS\r\n";
 constexpr const char* kFail = "FAIL\r\n";
 constexpr std::uint8_t kGxChip = 6;  // id2 of the chip that CheckPD refuses
 
+// Before anything is sent: a verdict file that could not be written at the end would leave an
+// earlier run's verdict standing, or none, for an update that erased the flash. It is opened but
+// not emptied, so an update refused here leaves it as it was.
+void EnsureVerdictWritable(RunContext& run) {
+  if (const std::optional<std::string> reason = run.folder.WhyNotWritable(kVerdictFile)) {
+    throw wexception(Format("Cannot write the verdict file \"%s\": %s; nothing was sent to the controller", kVerdictFile,
+                            reason->c_str()));
+  }
+}
+
 void WriteVerdict(RunContext& run, bool pass) {
-  // A verdict file that cannot be written is not reported.
-  run.folder.Write(kVerdictFile, pass ? kPass : kFail);
+  std::string reason;
+  if (!run.folder.Write(kVerdictFile, pass ? kPass : kFail, &reason)) {
+    throw wexception(Format("Cannot write the verdict %s to \"%s\": %s", pass ? "PASS" : "FAIL", kVerdictFile,
+                            reason.c_str()));
+  }
 }
 
 // Erase, program, verify and, only when every block matched, the signature. Runs in flash mode;
@@ -63,9 +78,9 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   return true;
 }
 
-// Prints the identification; refusals before flash mode, each with its message and, but for the
-// Gx chip, a FAIL verdict.
-bool Admit(RunContext& run, const ChipId& id, bool recognised) {
+// Prints the identification; refusals before flash mode, each with its message. All but the Gx
+// chip's refusal end with a FAIL verdict (`failed`).
+bool Admit(RunContext& run, const ChipId& id, bool recognised, bool& failed) {
   run.console.Out("Chip ID: %0X %0X %0X %0X\n", id[0], id[1], id[2], id[3]);
   if (run.settings.CheckPD && id[2] == kGxChip) {
     run.console.Out("Can not use PD flash in Gx,exit!!\n");
@@ -74,7 +89,7 @@ bool Admit(RunContext& run, const ChipId& id, bool recognised) {
   if (!recognised) {
     // Its profile would be a guess, and erasing a chip we cannot program again can brick it.
     run.console.Out("Chip ID not supported,EXIT!\n");
-    WriteVerdict(run, false);
+    failed = true;
     return false;
   }
   const std::int32_t blocks = run.firmware.BlockCount();
@@ -82,44 +97,52 @@ bool Admit(RunContext& run, const ChipId& id, bool recognised) {
   if (blocks > reachable) {
     // Blocks past the address range would wrap onto the start of the flash.
     run.console.Out("Bin file too large for this chip: %d K, flash address range %d K,EXIT!\n", blocks, reachable);
-    WriteVerdict(run, false);
+    failed = true;
     return false;
   }
   return true;
 }
 
-void RunUpdate(I2cDevice& device, RunContext& run) {
+// The sequence up to its verdict: PASS (true), FAIL (false), or none for the Gx chip's refusal.
+std::optional<bool> RunUpdate(I2cDevice& device, RunContext& run) {
   const std::int64_t start = run.clock.ProcessClockMilliseconds();
   run.console.Err("Start Flash\n");
   if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
 
   bool pass = false;
-  const bool flashed = RunFlashSession(device, run,
-                                       {.admit = [&](const ChipId& id, bool recognised) { return Admit(run, id, recognised); },
-                                        .work = [&] { pass = WriteImage(device, run); },
-                                        .reset = true,
-                                        .resetNotice = "Start Reset!\n"});
-  if (!flashed) return;
+  bool refusedWithFail = false;
+  const bool flashed =
+      RunFlashSession(device, run,
+                      {.admit = [&](const ChipId& id, bool recognised) { return Admit(run, id, recognised, refusedWithFail); },
+                       .work = [&] { pass = WriteImage(device, run); },
+                       .reset = true,
+                       .resetNotice = "Start Reset!\n"});
+  if (!flashed) return refusedWithFail ? std::optional<bool>(false) : std::nullopt;
 
   const std::int64_t end = run.clock.ProcessClockMilliseconds();
   run.console.Out("Complete!!\n");
   const float seconds = static_cast<float>(end - start) * 0.001f;
   run.console.Out("Used Time= %f s\n", static_cast<double>(seconds));
-  WriteVerdict(run, pass);
+  return pass;
 }
 
 }  // namespace
 
 void UpdateFlash(I2cDevice& device, RunContext& run) {
+  EnsureVerdictWritable(run);
   // Out of TCPC mode, the update runs to its verdict before a request to stop takes effect.
   InterruptionGuard hold;
+  std::optional<bool> verdict;
   try {
-    RunUpdate(device, run);
+    verdict = RunUpdate(device, run);
   } catch (...) {
     // The run ends through the entry's error report; the verdict file must not keep an old PASS.
-    WriteVerdict(run, false);
+    // That error is the one reported, whether this write succeeds or not.
+    run.folder.Write(kVerdictFile, kFail);
     throw;
   }
+  // A verdict that cannot be written ends the run with an error, never in silence.
+  if (verdict) WriteVerdict(run, *verdict);
 }
 
 }  // namespace pd

@@ -1,16 +1,24 @@
 #include "flashtool/os/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,25 +38,107 @@ std::filesystem::path WorkingFolder::Resolve(std::string_view name) const {
 
 namespace {
 
+constexpr const char* kNotRegular = "not a regular file";
+
+std::string SystemReason(int error) { return std::generic_category().message(error); }
+
+// What stands under the name, looked at without opening it (opening a device can have effects of
+// its own, and a FIFO without a writer blocks the open).
+enum class Kind { Regular, Missing, Other, Unknown };
+Kind KindOf(const std::filesystem::path& path, std::string& reason) {
+#ifdef _WIN32
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return Kind::Missing;
+  if (ec) {
+    reason = ec.message();
+    return Kind::Unknown;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    reason = kNotRegular;
+    return Kind::Other;
+  }
+  return Kind::Regular;
+#else
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return Kind::Missing;
+    reason = SystemReason(error);
+    return Kind::Unknown;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = kNotRegular;
+    return Kind::Other;
+  }
+  return Kind::Regular;
+#endif
+}
+
+void CloseDescriptor(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// Opens for writing, creating and emptying the file when `create` is set, after KindOf has found
+// a regular file or none. The kind is checked again on the open file, since the name may have
+// changed hands in between. -1, with the reason, on failure.
+int OpenForWriting(const std::filesystem::path& path, bool create, std::string& reason) {
+#ifdef _WIN32
+  int fd = -1;
+  const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_TRUNC : 0);
+  const errno_t error = _wsopen_s(&fd, path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (error != 0) {
+    reason = SystemReason(error);
+    return -1;
+  }
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+    ::_close(fd);
+    reason = kNotRegular;
+    return -1;
+  }
+  return fd;
+#else
+  const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    reason = SystemReason(errno);
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    reason = kNotRegular;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+#endif
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens a regular file for reading in binary mode; null for anything else. The kind is checked
-// on the open file, and the open itself does not wait (a FIFO without a writer would block it).
+// Opens a regular file for reading in binary mode; null for anything else. The kind is looked at
+// before the open and checked again on the open file, and the open itself does not wait (a FIFO
+// put there in between would block it).
 FileHandle OpenRegular(const std::filesystem::path& path) {
+  std::string reason;
+  if (KindOf(path, reason) != Kind::Regular) return nullptr;
 #ifdef _WIN32
   // No FIFO can stand under a plain file name here; a folder or a device is no regular file.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
   FileHandle file(_wfopen(path.c_str(), L"rb"));
   if (!file) return nullptr;
   struct _stat64 info;
   if (_fstat64(_fileno(file.get()), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return nullptr;
   return file;
 #else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -94,12 +184,108 @@ std::optional<std::uint64_t> WorkingFolder::RegularFileSize(std::string_view nam
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool WorkingFolder::Write(std::string_view name, std::string_view bytes) const {
-  std::ofstream out(Resolve(name), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) CloseDescriptor(fd_);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) CloseDescriptor(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool OutputFile::Append(std::string_view bytes, std::string& reason) {
+  if (fd_ < 0) {
+    reason = "the file is not open";
+    return false;
+  }
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(chunk));
+#else
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n < 0) {
+      // A write past a file-size limit fails with EFBIG here (SIGXFSZ is ignored).
+      reason = SystemReason(errno);
+      return false;
+    }
+    if (n == 0) {
+      reason = SystemReason(EIO);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool OutputFile::Close(std::string& reason) {
+  if (fd_ < 0) return true;
+  const int fd = std::exchange(fd_, -1);
+#ifdef _WIN32
+  const int result = ::_close(fd);
+#else
+  const int result = ::close(fd);  // not retried: the descriptor is gone whatever it says
+#endif
+  if (result != 0) {
+    reason = SystemReason(errno);
+    return false;
+  }
+  return true;
+}
+
+OutputFile WorkingFolder::Create(std::string_view name, std::string& reason) const {
+  const std::filesystem::path path = Resolve(name);
+  const Kind kind = KindOf(path, reason);
+  if (kind != Kind::Regular && kind != Kind::Missing) return OutputFile();
+  return OutputFile(OpenForWriting(path, true, reason));
+}
+
+std::optional<std::string> WorkingFolder::WhyNotWritable(std::string_view name) const {
+  const std::filesystem::path path = Resolve(name);
+  std::string reason;
+  switch (KindOf(path, reason)) {
+    case Kind::Missing:
+      return std::nullopt;
+    case Kind::Regular:
+      break;
+    default:
+      return reason;
+  }
+  const int fd = OpenForWriting(path, false, reason);
+  if (fd < 0) return reason;
+  CloseDescriptor(fd);
+  return std::nullopt;
+}
+
+bool WorkingFolder::Write(std::string_view name, std::string_view bytes, std::string* reason) const {
+  std::string why;
+  OutputFile file = Create(name, why);
+  if (!file.IsOpen()) {
+    if (reason) *reason = why;
+    return false;
+  }
+  if (!file.Append(bytes, why)) {
+    // Emptied again, so that the start of the bytes ("PASS" of "PASS\r\n") cannot pass for all.
+#ifdef _WIN32
+    ::_chsize_s(file.fd_, 0);
+#else
+    [[maybe_unused]] const int result = ::ftruncate(file.fd_, 0);
+#endif
+    if (reason) *reason = why;
+    return false;
+  }
+  if (!file.Close(why)) {
+    if (reason) *reason = why;
+    return false;
+  }
+  return true;
 }
 
 #ifdef _WIN32

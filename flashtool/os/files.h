@@ -12,6 +12,30 @@
 
 namespace pd {
 
+// A file open for writing, taking bytes as they come (the read-back's blocks). Every write goes
+// to the system at once, so a failure is known at the write that met it.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Writes all the bytes at the end of what was written. False, with the system's reason in
+  // `reason`, when they did not all reach the file (a full disk, a file-size limit).
+  bool Append(std::string_view bytes, std::string& reason);
+  // Closes the file. False, with the reason, when the system reported an error at the close.
+  bool Close(std::string& reason);
+
+ private:
+  friend class WorkingFolder;
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class WorkingFolder {
  public:
   // Empty: the process's current directory.
@@ -27,8 +51,18 @@ class WorkingFolder {
   std::optional<std::string> Read(std::string_view name, std::size_t maxBytes) const;
   // Size of a regular file (a link to one counts), or nothing when there is none of that name.
   std::optional<std::uint64_t> RegularFileSize(std::string_view name) const;
-  // Creates or empties the file and writes the bytes unchanged. False when that failed.
-  bool Write(std::string_view name, std::string_view bytes) const;
+  // Creates or empties the file and writes the bytes unchanged. False when that failed, with the
+  // reason in `reason` when one is asked for. Only a regular file is written (see Create).
+  bool Write(std::string_view name, std::string_view bytes, std::string* reason = nullptr) const;
+  // Creates the file, or empties a regular file (a link to one counts) of that name, for writing.
+  // A name that stands for anything else (a folder, a FIFO, a device such as /dev/full) is
+  // refused before anything opens it, since opening some devices has effects of its own. Not
+  // open, with the reason in `reason`, when it could not be made.
+  OutputFile Create(std::string_view name, std::string& reason) const;
+  // Whether a file of that name can be written later, leaving it as it is now: nothing when there
+  // is none, or when it is a regular file that opens for writing (it is opened, not emptied, and
+  // closed again); otherwise the reason ("not a regular file", "Permission denied").
+  std::optional<std::string> WhyNotWritable(std::string_view name) const;
   // True when a file or folder of that name exists.
   bool Exists(std::string_view name) const;
   // Creates one folder (its parent must exist). False when that failed.

@@ -96,7 +96,11 @@ void HoldSignal(int signal) {
 
 }  // namespace
 
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit then fails with EFBIG, which the writer reports.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 InterruptionGuard::InterruptionGuard() {
   if (guardDepth.fetch_add(1) != 0) return;

@@ -5,7 +5,8 @@
 // written flash is worse than any late end of the process. So:
 //   - a console write to a pipe or terminal that has gone away fails quietly instead of ending
 //     the process (POSIX: SIGPIPE is ignored from the start; Windows: a failed write is only a
-//     failed write);
+//     failed write), and a file write past a file-size limit fails with an error the writer
+//     reports (POSIX: SIGXFSZ is ignored as well);
 //   - while an InterruptionGuard lives, a request to end the process is held: POSIX SIGINT
 //     (Ctrl-C), SIGQUIT (Ctrl-\ on a terminal), SIGHUP (terminal or SSH session gone) and
 //     SIGTERM; Windows' console control events Ctrl+C, Ctrl+Break and the console window

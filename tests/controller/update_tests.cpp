@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
@@ -329,6 +335,89 @@ TEST(UpdateFlash, PlatformFailureEndsTheRunThroughTheEntryWithFail) {
   ASSERT_EQ(transcript.size(), 1500u);
   EXPECT_NE(transcript.back().find("=> throw 0x8007045D"), std::string::npos) << transcript.back();
   EXPECT_EQ(u.console.out.find("Complete!!"), std::string::npos);
+}
+
+// A verdict file the update could not replace would leave an earlier run's verdict (or none)
+// standing for an update that erased the flash: such a name is refused before anything is sent,
+// and left as it was.
+TEST(UpdateFlash, VerdictFileThatCannotBeWrittenIsRefusedBeforeAnyTransfer) {
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir&)> make;  // false: cannot be made here
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const TempDir& d) { return std::filesystem::create_directory(d / "LogResult.txt"); }, "not a regular file"},
+#ifndef _WIN32
+      // Opening a FIFO without a reader for writing would block the run after "Complete!!".
+      {"a FIFO", [](const TempDir& d) { return ::mkfifo((d / "LogResult.txt").c_str(), 0600) == 0; }, "not a regular file"},
+#endif
+      {"a read-only file holding PASS",
+       [](const TempDir& d) {
+         d.WriteFile("LogResult.txt", "PASS\r\n");
+         std::filesystem::permissions(d / "LogResult.txt", std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::remove);
+         // The superuser writes it anyway (under Wine too); the process tests run as nobody.
+         return !std::ofstream(d / "LogResult.txt", std::ios::app).is_open();
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimUpdate u;
+    if (!c.make(u.dir)) continue;
+    const auto kind = std::filesystem::symlink_status(u.dir / "LogResult.txt").type();
+    EXPECT_EQ(u.Run(), "Cannot write the verdict file \"LogResult.txt\": " + c.reason + "; nothing was sent to the controller");
+    EXPECT_EQ(u.Ops(), Ops{});
+    EXPECT_EQ(u.console.both, "");
+    EXPECT_EQ(std::filesystem::symlink_status(u.dir / "LogResult.txt").type(), kind);
+    if (kind == std::filesystem::file_type::regular) {
+      EXPECT_EQ(u.dir.ReadFile("LogResult.txt"), "PASS\r\n");
+      std::filesystem::permissions(u.dir / "LogResult.txt", std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+}
+
+// Passes every transfer on, and calls `after` with the bytes each one sent.
+class WatchedDevice final : public I2cDevice {
+ public:
+  WatchedDevice(I2cDevice& inner, std::function<void(std::span<const std::uint8_t>)> after)
+      : I2cDevice(inner.DeviceId(), inner.ConnectionSettings()), inner_(inner), after_(std::move(after)) {}
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in) override {
+    const I2cTransferResult result = inner_.Transfer(kind, out, in);
+    after_(out);
+    return result;
+  }
+  I2cDevice& inner_;
+  std::function<void(std::span<const std::uint8_t>)> after_;
+};
+
+// The verdict file was fine before the update and cannot be written at its end (here a folder took
+// its name meanwhile): the run ends with the error, after the reset, instead of a silent success.
+TEST(UpdateFlash, VerdictThatCannotBeWrittenAtTheEndIsAnError) {
+  for (const bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "PASS" : "FAIL");
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    if (!pass) config.Faults.push_back(sim::Fault::NotReadyAt(1));
+    SimUpdate u(config);
+    WatchedDevice watched(*u.device, [&](std::span<const std::uint8_t> out) {
+      if (Hex(out) == "FF D1 01") std::filesystem::create_directory(u.dir / "LogResult.txt");  // the reset
+    });
+    try {
+      UpdateFlash(watched, u.run);
+      ADD_FAILURE() << "no error";
+    } catch (const wexception& e) {
+      EXPECT_EQ(e.message(), std::string("Cannot write the verdict ") + (pass ? "PASS" : "FAIL") +
+                                 " to \"LogResult.txt\": not a regular file");
+    }
+    EXPECT_NE(u.console.out.find("Start Reset!\nComplete!!\nUsed Time= "), std::string::npos) << u.console.out;
+    EXPECT_EQ(u.Ops().back(), "W FF D1 01");
+    EXPECT_TRUE(std::filesystem::is_directory(u.dir / "LogResult.txt"));
+  }
 }
 
 // Faults swept over the transfers of a clean run: whatever transfer the bus fails from (or at),

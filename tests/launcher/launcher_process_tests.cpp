@@ -163,6 +163,28 @@ TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
 }
 
 #ifndef _WIN32
+// An earlier PASS that the launcher cannot remove (the superuser's file in a folder with the
+// sticky bit, as /tmp has): the run ends before the tool, whose failing update would otherwise
+// leave that PASS standing for its own.
+TEST(LauncherProcess, EarlierVerdictThatCannotBeRemovedEndsTheRunBeforeTheTool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as the superuser";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini", "[sim]\n[controller I2C1]\n[device I2C1 0x40]\nfault = stuck-bits 0x1000 0x01\n");
+  dir.WriteFile("LogResult.txt", "PASS\n");
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+  const ProcessResult r = RunProcess(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Cannot remove \"LogResult.txt\" left by an earlier run: this run's verdict could not be told from it\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"LogResult.txt", "i2c-sim.ini"}));
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\n");
+}
+#endif
+
+#ifndef _WIN32
 // Ctrl-C in the terminal mid-update: the signal goes to the launcher and the tool alike. The tool
 // finishes the update (flash mode left, controller reset); the launcher waits for it, removes its
 // files, and then ends by the signal.

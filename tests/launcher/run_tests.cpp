@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ class ScriptedSystem final : public LauncherSystem {
   };
   std::string failingWrite;  // the file whose write fails
   std::string startFailure;  // when set, the program cannot be started
+  std::set<std::string> undeletable;  // files that Remove cannot take away (read-only, another user's)
   bool stopInStartWindow = false;  // a stop request comes after the program was made ready
   std::function<void(std::map<std::string, std::string>&)> program = [](auto&) {};
 
@@ -78,7 +80,7 @@ class ScriptedSystem final : public LauncherSystem {
   }
   void Remove(std::string_view fileName) override {
     log.push_back("remove " + std::string(fileName));
-    folder.erase(std::string(fileName));
+    if (!undeletable.contains(std::string(fileName))) folder.erase(std::string(fileName));
   }
 };
 
@@ -99,9 +101,10 @@ const std::vector<std::string> kWrites = {
     "find EXEfile1 EXEfile",
     "write KVOZEROvu.exe as program",
 };
-// The earlier verdict removed, the pause, the tool's update and its verdict read.
+// The earlier verdict removed (and found gone), the pause, the tool's update and its verdict read.
 const std::vector<std::string> kToolRun = {
     "remove LogResult.txt",
+    "read LogResult.txt",
     "sleep 1000",
     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
     "read LogResult.txt",
@@ -176,6 +179,30 @@ TEST(LauncherRun, AVerdictLeftByAnEarlierRunDoesNotCount) {
   EXPECT_TRUE(run.system.folder.empty());
 }
 
+// An earlier verdict that stays (a read-only file on Windows, another user's file in a sticky
+// folder): the tool would refuse to update, leaving it as it was, and it would pass for this
+// run's. The run ends before the tool starts.
+TEST(LauncherRun, AnEarlierVerdictThatCannotBeRemovedEndsTheRunBeforeTheTool) {
+  for (const std::string verdict : {"PASS\n", "FAIL\n"}) {
+    LauncherUnderTest run;
+    run.system.folder["LogResult.txt"] = verdict;
+    run.system.undeletable.insert("LogResult.txt");
+    bool started = false;
+    run.system.program = [&](auto&) { started = true; };
+    EXPECT_EQ(run.Go(), 1) << verdict;
+    EXPECT_FALSE(started);
+    EXPECT_EQ(run.console.out, "");
+    EXPECT_EQ(run.console.err,
+              "Cannot remove \"LogResult.txt\" left by an earlier run: this run's verdict could not be told from it\n");
+    EXPECT_EQ(run.system.log,
+              Concat({kWrites,
+                      {"remove LogResult.txt", "read LogResult.txt", "remove dummyByte.ini", "remove PDcheck.ini",
+                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+    const std::map<std::string, std::string> after{{"LogResult.txt", verdict}};
+    EXPECT_EQ(run.system.folder, after);
+  }
+}
+
 TEST(LauncherRun, PayloadThatCannotBeWrittenStopsTheRunAndRemovesTheOthers) {
   const std::vector<std::string> names = {"dummyByte.ini", "PDcheck.ini", "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin",
                                           "KVOZEROvu.exe"};
@@ -228,7 +255,7 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(run.system.log,
             Concat({kWrites,
-                    {"remove LogResult.txt", "sleep 1000",
+                    {"remove LogResult.txt", "read LogResult.txt", "sleep 1000",
                      "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "remove dummyByte.ini",
                      "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
   const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
@@ -247,7 +274,7 @@ TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
     EXPECT_EQ(run.Go(), 1);
     EXPECT_EQ(run.system.log,
               Concat({kWrites,
-                      {"remove LogResult.txt", "sleep 1000", "remove dummyByte.ini", "remove PDcheck.ini",
+                      {"remove LogResult.txt", "read LogResult.txt", "sleep 1000", "remove dummyByte.ini", "remove PDcheck.ini",
                        "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
     EXPECT_TRUE(run.system.folder.empty());
     EXPECT_EQ(TakeHeldInterruption(), SIGINT);
