@@ -85,6 +85,7 @@ class SimBench {
 
   SimClock& Clock() { return *clock_; }
   SimBus& Bus() { return *bus_; }
+  const BenchLayout& Layout() const { return layout_; }
   // Writes the state file (nothing without one). Throws BenchError when it cannot be written.
   // Once it has succeeded, the bench does not write it again when destroyed.
   void SaveState();
