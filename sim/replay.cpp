@@ -1,5 +1,7 @@
 #include "sim/replay.h"
 
+#include <cstdio>
+
 #include "flashtool/i2c/i2c.h"
 
 namespace pd::sim {
