@@ -53,7 +53,9 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   if (InterruptionHeld()) return Abandon(system, written);
 
   std::string reason;
-  const bool started = system.StartAndWait(kChildCommandLine, reason);
+  const LauncherSystem::Start start = system.StartAndWait(kChildCommandLine, reason);
+  if (start == LauncherSystem::Start::Cancelled) return Abandon(system, written);
+  const bool started = start == LauncherSystem::Start::Ran;
   if (!started) {
     const std::string program(kPayloads[kProgramRow].FileName);
     console.Err("Cannot start \"%s\": %s\n", program.c_str(), reason.c_str());

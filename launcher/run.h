@@ -2,11 +2,13 @@
 // delete what was written and the verdict file, and tell the outcome by the exit code.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
@@ -31,11 +33,19 @@ class LauncherSystem {
   virtual bool WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
                             std::string& reason) = 0;
 
+  // How a start ended.
+  enum class Start {
+    Ran,         // the program ran and has ended
+    Failed,      // it could not be started; `reason` says why
+    Cancelled,   // a stop request came before it could run: it never ran
+  };
+
   // Starts the program written last (never a program found by a search of the program path),
   // hands it the command line (its first word is the program's own name), lets it share the
-  // console and waits for it to end, without a time limit. False, with the system's reason, when
-  // it could not be started.
-  virtual bool StartAndWait(std::string_view commandLine, std::string& reason) = 0;
+  // console and waits for it to end, without a time limit. The program is made ready first and
+  // let run only after one more look for a held stop request (see flashtool/os/interruption.h),
+  // so that no request between the caller's own look and the program's start is passed over.
+  virtual Start StartAndWait(std::string_view commandLine, std::string& reason) = 0;
 
   // The first bytes of a regular file (enough for a one-line verdict); nothing when it cannot be
   // read.
@@ -43,6 +53,18 @@ class LauncherSystem {
 
   // Deletes the file; a file that is missing or cannot be deleted is passed over.
   virtual void Remove(std::string_view fileName) = 0;
+
+  // For tests: `hook` is called in StartAndWait's start window, with the process id of the
+  // program made ready but not yet running, just before the last look for a stop request.
+  void OnStartWindow(std::function<void(long processId)> hook) { inStartWindow_ = std::move(hook); }
+
+ protected:
+  void InStartWindow(long processId) const {
+    if (inStartWindow_) inStartWindow_(processId);
+  }
+
+ private:
+  std::function<void(long)> inStartWindow_;
 };
 
 // The platform's own system for the current directory (posix/ or win32/).
@@ -51,8 +73,8 @@ std::unique_ptr<LauncherSystem> MakeSystem();
 // One run of the package. Returns the exit code: 0 when the flash tool's verdict was PASS, 1
 // when it was FAIL or missing, when a payload could not be written or the tool not started.
 // Stop requests are held for the whole run (see flashtool/os/interruption.h): one that came
-// before the tool started cancels the run, its files removed; one that came later waits for the
-// tool and the clean-up. The caller honours it afterwards.
+// before the tool started to run cancels the run, its files removed; one that came later waits
+// for the tool and the clean-up. The caller honours it afterwards.
 int RunPackage(LauncherSystem& system, Clock& clock, Console& console);
 
 }  // namespace pd::launcher

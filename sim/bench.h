@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flashtool/os/files.h"
+#include "flashtool/os/power.h"
 #include "sim/bus.h"
 #include "sim/controller.h"
 
@@ -55,6 +56,9 @@ struct BenchLayout {
   ClockMode Clock = ClockMode::Virtual;
   std::string Transcript;  // file every transfer is appended to; empty: none
   std::string State;       // file flash and registers persist in; empty: none
+  // The PC's power state the tool is told: mains power (`ac`, the default), `battery <percent>`
+  // with no external power, or `none` (no battery: a desktop on mains).
+  PowerStatus Power{PowerStatus::External::Connected, std::nullopt};
   std::vector<ControllerLayout> Controllers;  // in enumeration order
   std::vector<DeviceLayout> Devices;
 };
@@ -86,6 +90,7 @@ class SimBench {
   SimClock& Clock() { return *clock_; }
   SimBus& Bus() { return *bus_; }
   const BenchLayout& Layout() const { return layout_; }
+  PowerStatus Power() const { return layout_.Power; }
   // Writes the state file (nothing without one). Throws BenchError when it cannot be written.
   // Once it has succeeded, the bench does not write it again when destroyed.
   void SaveState();

@@ -202,12 +202,25 @@ void Parser::SimKey(const std::string& key, const std::string& value) {
     if (v == "virtual") layout_.Clock = ClockMode::Virtual;
     else if (v == "real") layout_.Clock = ClockMode::Real;
     else Fail("clock must be virtual or real, not \"" + value + "\"");
+  } else if (key == "power") {
+    Once(key);
+    const std::vector<std::string> w = Words(value);
+    const std::string kind = w.empty() ? std::string() : Lower(w[0]);
+    if (w.size() == 1 && (kind == "ac" || kind == "none")) {
+      layout_.Power = PowerStatus{PowerStatus::External::Connected, std::nullopt};
+    } else if (w.size() == 2 && kind == "battery") {
+      const std::uint32_t percent = Number(w[1], "the battery's charge");
+      if (percent > 100) Fail("the battery's charge is a percentage, 0 to 100, not " + w[1]);
+      layout_.Power = PowerStatus{PowerStatus::External::Absent, percent};
+    } else {
+      Fail("power must be ac, battery <percent> or none, not \"" + value + "\"");
+    }
   } else if (key == "transcript" || key == "state") {
     Once(key);
     if (value.empty()) Fail(key + " needs a file name");
     (key == "transcript" ? layout_.Transcript : layout_.State) = value;
   } else {
-    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript and state");
+    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript, state and power");
   }
 }
 

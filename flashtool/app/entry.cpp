@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "flashtool/app/power_guard.h"
 #include "flashtool/app/settings.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
@@ -158,6 +159,7 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
+    if (work == EraseFlash) CheckPowerBeforeErase(env);
     work(*device, run);
     return 0;
   }
@@ -173,6 +175,7 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
       console.Err("read bin to buf fail\n\n");
       return 1;
     }
+    CheckPowerBeforeErase(env);
     UpdateFlash(*device, run);
     return 0;
   }

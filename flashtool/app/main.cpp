@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     console.Err("Error: %s\n", e.what());
     return 1;
   }
-  pd::Environment env{console, *backend.clock, *backend.i2c, folder};
+  pd::Environment env{console, *backend.clock, *backend.i2c, folder, *backend.power};
   int code = pd::ToolMain(args, env);
   try {
     if (backend.finish) backend.finish();

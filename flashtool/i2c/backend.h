@@ -1,6 +1,7 @@
 // What a bus backend gives the flash tool's main(): the platform's I2C operations and the clock
-// that goes with them (the simulated bus brings its own virtual clock). Each flash tool
-// executable links exactly one backend.
+// that goes with them (the simulated bus brings its own virtual clock), and the power state
+// (the system's; the simulated bus brings its bench's). Each flash tool executable links
+// exactly one backend.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "flashtool/i2c/i2c.h"
 #include "flashtool/os/clock.h"
 #include "flashtool/os/files.h"
+#include "flashtool/os/power.h"
 
 namespace pd {
 
@@ -18,6 +20,7 @@ struct Backend {
   // What is left to do once the run's work has ended (the simulated bench writes its state
   // file); empty when nothing is. Raises when that fails, so the run cannot end as if it had not.
   std::function<void()> finish = {};
+  std::unique_ptr<PowerSource> power = std::make_unique<SystemPower>();
 };
 
 // May raise PlatformException when the backend cannot be set up.

@@ -58,8 +58,11 @@ InterruptionGuard::InterruptionGuard() {
 
 InterruptionGuard::~InterruptionGuard() {
   if (guardDepth.fetch_sub(1) != 1) return;
-  SetConsoleCtrlHandler(HoldControlEvent, FALSE);
+  // A close event's handler is let go first. The system's thread for the event holds the
+  // console's list of handlers while it calls them, and taking ours off the list waits for that
+  // list: the other order would wait for a handler that waits for us.
   SetEvent(released);
+  SetConsoleCtrlHandler(HoldControlEvent, FALSE);
 }
 
 void HonourHeldInterruption() {
@@ -74,9 +77,18 @@ void HonourHeldInterruption() {
 
 namespace {
 
-constexpr int kHeldSignals[] = {SIGINT, SIGHUP, SIGTERM};
+constexpr int kHeldSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+// Ignored by the process for its own sake (a failed write is reported where it happens).
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 struct sigaction before[std::size(kHeldSignals)];
 bool installed[std::size(kHeldSignals)];
+
+sigset_t HeldSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHeldSignals) sigaddset(&set, s);
+  return set;
+}
 
 void HoldSignal(int signal) {
   if (held == 0) held = signal;
@@ -91,8 +103,7 @@ InterruptionGuard::InterruptionGuard() {
   struct sigaction hold {};
   hold.sa_handler = HoldSignal;
   hold.sa_flags = SA_RESTART;  // transfers and sleeps go on as if nothing had come
-  sigemptyset(&hold.sa_mask);
-  for (int s : kHeldSignals) sigaddset(&hold.sa_mask, s);
+  hold.sa_mask = HeldSignalSet();
   for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
     installed[i] = false;
     if (sigaction(kHeldSignals[i], nullptr, &before[i]) != 0) continue;
@@ -122,6 +133,38 @@ void HonourHeldInterruption() {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   std::raise(signal);
   _exit(128 + signal);
+}
+
+HeldSignalsBlocked::HeldSignalsBlocked() {
+  const sigset_t held = HeldSignalSet();
+  pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+HeldSignalsBlocked::~HeldSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+bool HeldSignalsBlocked::RequestArrived() const {
+  if (InterruptionHeld()) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : kHeldSignals) {
+    // Only one this process would act on: a signal it ignores is discarded, never pending.
+    if (sigismember(&pending, s) == 1) return true;
+  }
+  return false;
+}
+
+void ResetSignalsForNewProgram() {
+  // A held signal without a handler of ours still has what the process was started with.
+  for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
+    if (installed[i]) sigaction(kHeldSignals[i], &before[i], nullptr);
+  }
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int s : kIgnoredSignals) sigaction(s, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 #endif

@@ -7,15 +7,19 @@
 //     the process (POSIX: SIGPIPE is ignored from the start; Windows: a failed write is only a
 //     failed write);
 //   - while an InterruptionGuard lives, a request to end the process is held: POSIX SIGINT
-//     (Ctrl-C), SIGHUP (terminal or SSH session gone) and SIGTERM; Windows' console control
-//     events Ctrl+C, Ctrl+Break and the console window closing. When the run has ended,
-//     HonourHeldInterruption ends the process as the request asked (the signal's own death on
-//     POSIX, STATUS_CONTROL_C_EXIT on Windows).
+//     (Ctrl-C), SIGQUIT (Ctrl-\ on a terminal), SIGHUP (terminal or SSH session gone) and
+//     SIGTERM; Windows' console control events Ctrl+C, Ctrl+Break and the console window
+//     closing. When the run has ended, HonourHeldInterruption ends the process as the request
+//     asked (the signal's own death on POSIX, STATUS_CONTROL_C_EXIT on Windows).
 // Outside a guard every request acts at once, as without this unit. A request the process was
 // started to ignore (nohup, a background job) stays ignored. Windows ends a process whose
 // console window closes a few seconds after asking, whatever it does; the guard holds that off
 // only so long.
 #pragma once
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace pd {
 
@@ -40,5 +44,32 @@ bool InterruptionHeld();
 
 // Ends the process as a held request asked; returns when none was held.
 void HonourHeldInterruption();
+
+#ifndef _WIN32
+// Starting another program while a guard lives. A child forked while the held signals are
+// blocked starts with them blocked, so it cannot run this process's handler (which would swallow
+// a terminal's Ctrl-C meant for it) before ResetSignalsForNewProgram. While this lives the held
+// signals are blocked in the calling thread; at its end the mask is as before, and a request that
+// came meanwhile is held as usual.
+class HeldSignalsBlocked {
+ public:
+  HeldSignalsBlocked();
+  ~HeldSignalsBlocked();
+  HeldSignalsBlocked(const HeldSignalsBlocked&) = delete;
+  HeldSignalsBlocked& operator=(const HeldSignalsBlocked&) = delete;
+
+  // Whether a request is held, or has come since the block and waits to be delivered.
+  bool RequestArrived() const;
+
+ private:
+  sigset_t before_;
+};
+
+// In a child between fork and exec (async-signal-safe): the held signals get back what the
+// process was started with (SIG_DFL, or SIG_IGN for one it was started to ignore), the signals
+// this unit ignores get SIG_DFL, and nothing is blocked. A request pending in the child then acts
+// at once.
+void ResetSignalsForNewProgram();
+#endif
 
 }  // namespace pd

@@ -8,6 +8,7 @@
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
 #include "flashtool/os/files.h"
+#include "flashtool/os/power.h"
 #include "flashtool/run/profile.h"
 #include "flashtool/run/tool_settings.h"
 
@@ -19,6 +20,8 @@ struct Environment {
   Clock& clock;
   I2cPlatform& i2c;
   WorkingFolder folder;
+  // The PC's power state, asked before an erase; a run that names none is on mains power.
+  PowerSource& power = SteadyMainsPower();
 };
 
 struct RunContext {

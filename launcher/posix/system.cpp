@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "flashtool/os/interruption.h"
+
 extern char** environ;
 
 namespace pd::launcher {
@@ -129,55 +131,105 @@ bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsign
   return true;
 }
 
-bool PosixSystem::StartAndWait(std::string_view commandLine, std::string& reason) {
+// The child is forked with the held signals blocked and waits for a word from this process before
+// it runs the program: the last look for a stop request comes while the child exists but runs
+// nothing, as a suspended process on Windows. A request sent to the whole process group (a
+// terminal's Ctrl-C) reaches the waiting child too, and it stays pending there until the child has
+// put back the dispositions and mask the program should get, so it ends the child at once instead
+// of being taken by this process's handler.
+PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::string& reason) {
   if (program_ < 0) {
     reason = "no program has been written";
-    return false;
+    return Start::Failed;
   }
   std::vector<std::string> words = Words(commandLine);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  // The child reports a failed start through this pipe; a successful exec closes it unwritten.
+  // `report`: the child tells a failed start (its errno); a successful exec closes it unwritten.
+  // `go`: one byte lets the child run the program; closed unwritten, the child ends without it.
   int report[2];
+  int go[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     reason = Reason(errno);
-    return false;
+    return Start::Failed;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  if (::pipe2(go, O_CLOEXEC) != 0) {
     reason = Reason(errno);
     ::close(report[0]);
     ::close(report[1]);
-    return false;
+    return Start::Failed;
   }
-  if (pid == 0) {
-    ::close(report[0]);
-    if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
-    const int error = errno;
-    [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  ::close(program_);
-  program_ = -1;
+
+  pid_t pid;
+  bool run = false;
+  int goError = 0;
+  {
+    HeldSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      char word = 0;
+      ssize_t n;
+      do {
+        n = ::read(go[0], &word, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) ::_exit(0);
+      ResetSignalsForNewProgram();
+      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
+      const int error = errno;
+      [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(report[1]);
+    ::close(go[0]);
+    ::close(program_);
+    program_ = -1;
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      reason = Reason(forkError);
+      return Start::Failed;
+    }
+
+    InStartWindow(pid);
+    if (!blocked.RequestArrived()) {
+      const char word = 1;
+      ssize_t n;
+      do {
+        n = ::write(go[1], &word, 1);
+      } while (n < 0 && errno == EINTR);
+      run = n == 1;
+      if (!run) goError = n < 0 ? errno : EIO;
+    }
+    ::close(go[1]);
+  }  // a request that came while the signals were blocked is held from here on
 
   int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = 0;
+  if (run) {
+    do {
+      got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+  }
   ::close(report[0]);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!run) {
+    if (goError == 0) return Start::Cancelled;
+    reason = Reason(goError);
+    return Start::Failed;
+  }
   if (got == static_cast<ssize_t>(sizeof error)) {
     reason = Reason(error);
-    return false;
+    return Start::Failed;
   }
-  return true;
+  return Start::Ran;
 }
 
 std::optional<std::string> PosixSystem::ReadSmallFile(std::string_view fileName) {

@@ -23,7 +23,7 @@ class PosixSystem final : public LauncherSystem {
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override;
   bool WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
                     std::string& reason) override;
-  bool StartAndWait(std::string_view commandLine, std::string& reason) override;
+  Start StartAndWait(std::string_view commandLine, std::string& reason) override;
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override;
   void Remove(std::string_view fileName) override;
 

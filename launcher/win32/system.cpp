@@ -1,15 +1,26 @@
 // The launcher's system on Windows: payloads are resources of the launcher's own executable
 // (string types and names, language 1028; see launcher/CMakeLists.txt), files are written and
-// deleted in the current directory, and the flash tool is started with CreateProcessA by the
-// full path of the file just written.
+// deleted in the current directory, and the flash tool is started with CreateProcessW by the
+// full path of the file just written. Every call that takes a path takes it in UTF-16, so the
+// launcher works in a folder whose name the ANSI code page cannot hold.
 #include <windows.h>
 
 #include <string>
 
+#include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 
 namespace pd::launcher {
 namespace {
+
+// The package's names and command line are ASCII; they are widened as UTF-8 all the same.
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
 
 std::string SystemReason(DWORD error) {
   char* text = nullptr;
@@ -73,8 +84,8 @@ class Win32System final : public LauncherSystem {
   // to rule out a change in between, and the handle is kept until the process has started.
   bool WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
                     std::string& reason) override {
-    const std::string name(fileName);
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring name = Wide(fileName);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       reason = SystemReason(GetLastError());
       return false;
@@ -86,13 +97,13 @@ class Win32System final : public LauncherSystem {
       error = GetLastError();
     }
     if (!written) {
-      DeleteFileA(name.c_str());
+      DeleteFileW(name.c_str());
       reason = SystemReason(error);
       return false;
     }
     if (!program) return true;
 
-    HANDLE held = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+    HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (held == INVALID_HANDLE_VALUE) {
       reason = SystemReason(GetLastError());
@@ -109,49 +120,62 @@ class Win32System final : public LauncherSystem {
     return true;
   }
 
-  bool StartAndWait(std::string_view commandLine, std::string& reason) override {
+  // The tool is made suspended; only after one more look for a stop request is it let run, or
+  // else ended before it has run a single instruction of its own.
+  Start StartAndWait(std::string_view commandLine, std::string& reason) override {
     if (program_ == INVALID_HANDLE_VALUE) {
       reason = "no program has been written";
-      return false;
+      return Start::Failed;
     }
-    std::string fullPath(MAX_PATH, '\0');
-    DWORD n = GetFullPathNameA(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+    std::wstring fullPath(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
     if (n >= fullPath.size()) {
       fullPath.resize(n);
-      n = GetFullPathNameA(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+      n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
     }
     if (n == 0 || n >= fullPath.size()) {
       reason = SystemReason(GetLastError());
       CloseHandle(program_);
       program_ = INVALID_HANDLE_VALUE;
-      return false;
+      return Start::Failed;
     }
     fullPath.resize(n);
 
     // The command line as given (its first word is the program's bare name); the program itself
     // is named by its full path, so no search takes place.
-    std::string line(commandLine);
-    STARTUPINFOA startup{};
+    std::wstring line = Wide(commandLine);
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(fullPath.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL started = CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
     CloseHandle(program_);
     program_ = INVALID_HANDLE_VALUE;
     if (!started) {
       reason = SystemReason(error);
-      return false;
+      return Start::Failed;
+    }
+
+    InStartWindow(static_cast<long>(process.dwProcessId));
+    Start outcome = Start::Ran;
+    if (InterruptionHeld()) {
+      outcome = Start::Cancelled;
+      TerminateProcess(process.hProcess, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    } else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+      outcome = Start::Failed;
+      reason = SystemReason(GetLastError());
+      TerminateProcess(process.hProcess, 1);
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    return true;
+    return outcome;
   }
 
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
-    const std::string name(fileName);
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const std::wstring name = Wide(fileName);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     std::optional<std::string> content;
@@ -164,13 +188,12 @@ class Win32System final : public LauncherSystem {
   }
 
   void Remove(std::string_view fileName) override {
-    const std::string name(fileName);
-    DeleteFileA(name.c_str());
+    DeleteFileW(Wide(fileName).c_str());
   }
 
  private:
   HANDLE program_ = INVALID_HANDLE_VALUE;
-  std::string programName_;
+  std::wstring programName_;
 };
 
 }  // namespace

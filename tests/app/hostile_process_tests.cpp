@@ -17,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -143,8 +144,11 @@ Child Start(const TempDir& dir, const std::vector<std::string>& args, bool broke
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    // The signals as a shell leaves them for a program it starts in the foreground.
-    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
+    // The signals as a shell leaves them for a program it starts in the foreground, and no core
+    // file from a SIGQUIT.
+    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
@@ -170,11 +174,11 @@ TEST(InterruptedTool, ConsoleThatWentAwayDoesNotEndTheUpdate) {
   EXPECT_EQ(dir.ReadFile("stderr"), "Start Flash\n");
 }
 
-// SIGINT (Ctrl-C), SIGHUP (the terminal went away) and SIGTERM during the erase: each is held
-// until the update has left flash mode, reset the controller and written its verdict, and then
-// ends the process as that signal does.
+// SIGINT (Ctrl-C), SIGQUIT (Ctrl-\ on a terminal), SIGHUP (the terminal went away) and SIGTERM
+// during the erase: each is held until the update has left flash mode, reset the controller and
+// written its verdict, and then ends the process as that signal does.
 TEST(InterruptedTool, StopRequestsWaitForTheEndOfTheUpdate) {
-  const int signals[] = {SIGINT, SIGHUP, SIGTERM};
+  const int signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<Child> children;
   for (std::size_t i = 0; i < std::size(signals); ++i) {

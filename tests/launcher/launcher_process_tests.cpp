@@ -93,15 +93,8 @@ TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
 }
 #endif
 
-// The package's main job: the full update against the simulated controller.
-TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOtherFiles) {
-  TempDir dir;
-  dir.WriteFile("notes.txt", "mine");
-  dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");  // would turn CheckPD on if it were used
-  dir.WriteFile("KVOZEROvu.exe", "an older tool");
-  dir.WriteFile("LogResult.txt", "FAIL\n");
-
-  ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
+// What the launcher's run of a full update that passes shows.
+void ExpectPassingUpdate(const ProcessResult& r) {
   EXPECT_EQ(r.ExitCode, 0);
   const std::string marks(28, '\xDB');  // one after every odd-numbered block of 57
   const std::string expected = kLauncherSettingsEcho +
@@ -118,8 +111,30 @@ TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOther
   EXPECT_TRUE(std::regex_match(r.Out.substr(std::min(expected.size(), r.Out.size())), std::regex("[0-9]+\\.[0-9]{6} s\n")))
       << r.Out;
   EXPECT_EQ(r.Err, "Start Flash\n");
+}
+
+// The package's main job: the full update against the simulated controller.
+TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOtherFiles) {
+  TempDir dir;
+  dir.WriteFile("notes.txt", "mine");
+  dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");  // would turn CheckPD on if it were used
+  dir.WriteFile("KVOZEROvu.exe", "an older tool");
+  dir.WriteFile("LogResult.txt", "FAIL\n");
+
+  ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
+  ExpectPassingUpdate(r);
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
+}
+
+// The package works from any folder: here one whose name holds a blank, Japanese and Cyrillic,
+// which the ANSI code page of a Western European system (Wine's here) cannot hold.
+TEST(LauncherProcess, FullUpdateInAFolderNamedInOtherScriptsPassesAndCleansUp) {
+  TempDir dir;
+  const fs::path folder = dir.path() / fs::path(u8"\u66f4\u65b0 \u0442\u0435\u0441\u0442");  // "更新 тест"
+  fs::create_directory(folder);
+  ExpectPassingUpdate(RunProcess(PD_LAUNCHER_SIM_EXE, {}, folder));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {

@@ -1,7 +1,10 @@
 // The launcher's POSIX layer on a real folder, with a stand-in for the flash tool.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "flashtool/os/console.h"
+#include "flashtool/os/interruption.h"
 #include "launcher/posix/system.h"
 #include "launcher/run.h"
 #include "tests/support/capturing_console.h"
@@ -34,6 +38,15 @@ LinkedPayload Linked(std::string_view type, std::string_view name, const std::st
 }
 
 const std::string kStandIn = ReadWhole(PD_LAUNCHER_STAND_IN);
+
+// A package carrying the stand-in as the flash tool.
+const std::string kDummy = "1", kPdCheck = "0\r\n0\r\n0", kImage = "the image";
+const LinkedPayload kStandInPackage[] = {
+    Linked("INIFILE1", "INIFILE", kDummy),
+    Linked("INIFILE2", "INIFILE", kPdCheck),
+    Linked("BINARYFILE1", "BINARYFILE", kImage),
+    Linked("EXEFILE1", "EXEFILE", kStandIn),
+};
 
 TEST(PosixLauncherSystem, FindsPayloadsByTypeAndNameIgnoringCase) {
   const std::string one = "1", two = "0\r\n0\r\n0";
@@ -88,7 +101,9 @@ TEST(PosixLauncherSystem, StartsTheWrittenProgramInTheFolderWithTheCommandLineWo
   PosixSystem system({}, dir.path());
   std::string reason;
   ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
-  ASSERT_TRUE(system.StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason)) << reason;
+  ASSERT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason),
+            LauncherSystem::Start::Ran)
+      << reason;
   EXPECT_EQ(dir.ReadFile("stand-in.log"),
             "arg KVOZEROvu.exe\narg 0x40\narg 1\narg ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\narg W\ncwd " +
                 fs::canonical(dir.path()).string() + "\n");
@@ -106,7 +121,7 @@ TEST(PosixLauncherSystem, ProgramReplacedUnderItsNameAfterWritingIsNotWhatRuns) 
   fs::permissions(dir / "impostor", fs::perms::owner_all);
   fs::rename(dir / "impostor", dir / "KVOZEROvu.exe");
 
-  ASSERT_TRUE(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason)) << reason;
+  ASSERT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
   EXPECT_EQ(dir.ReadFile("stand-in.log").substr(0, 18), "arg KVOZEROvu.exe\n");
   EXPECT_EQ(dir.ReadFile("KVOZEROvu.exe"), impostor);
 }
@@ -115,11 +130,11 @@ TEST(PosixLauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {
   TempDir dir;
   PosixSystem system({}, dir.path());
   std::string reason;
-  EXPECT_FALSE(system.StartAndWait("KVOZEROvu.exe W", reason));
+  EXPECT_EQ(system.StartAndWait("KVOZEROvu.exe W", reason), LauncherSystem::Start::Failed);
   EXPECT_EQ(reason, "no program has been written");
 
   ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes("not a program\n"), true, reason)) << reason;
-  EXPECT_FALSE(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason));
+  EXPECT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Failed);
   EXPECT_EQ(reason, "Exec format error");
 }
 
@@ -146,15 +161,75 @@ TEST(PosixLauncherSystem, ReadsOnlyRegularFilesAndRemovesNamesNotTargets) {
   EXPECT_EQ(dir.ReadFile("target.txt"), "kept");
 }
 
+// While the launcher holds stop requests, the program it starts gets the signals as a shell would
+// give them: nothing blocked, the stop signals and SIGPIPE at their defaults, but a signal the
+// launcher was started to ignore (nohup) still ignored.
+TEST(PosixLauncherSystem, StartedProgramGetsTheSignalsTheLauncherWasStartedWith) {
+  for (const bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "started with SIGHUP ignored" : "started with the defaults");
+    if (nohup) signal(SIGHUP, SIG_IGN);
+    TempDir dir;
+    PosixSystem system({}, dir.path());
+    std::string reason;
+    {
+      // As the launcher runs: SIGPIPE ignored, the stop signals held.
+      signal(SIGPIPE, SIG_IGN);
+      InterruptionGuard hold;
+      ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+      EXPECT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
+    }
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(dir.ReadFile("seen/signals"), nohup ? "ignored " + std::to_string(SIGHUP) + "\n" : "");
+  }
+}
+
+// A stop request in the start window, after the launcher's look before the start: the program is
+// made but never runs, the run ends as one cancelled before the start (payloads removed), and the
+// request is left for the launcher to honour.
+TEST(PosixLauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
+  TempDir dir;
+  dir.WriteFile("notes.txt", "mine");
+  dir.WriteFile("stand-in.verdict", "PASS\n");
+  PosixSystem system(kStandInPackage, dir.path());
+  bool inWindow = false;
+  system.OnStartWindow([&](long) {
+    inWindow = true;
+    raise(SIGTERM);
+  });
+  FakeClock clock;
+  CapturingConsole console;
+
+  EXPECT_EQ(RunPackage(system, clock, console), 1);
+  EXPECT_TRUE(inWindow);
+  EXPECT_EQ(TakeHeldInterruption(), SIGTERM);
+  EXPECT_EQ(console.both, "");
+  EXPECT_FALSE(dir.Exists("stand-in.log")) << "the program ran";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "stand-in.verdict"}));
+}
+
+// A terminal's Ctrl-C reaches the launcher's whole process group, the child that is to become the
+// program too. Between fork and exec the child still has the launcher's code: the request must end
+// it there, not be taken by the launcher's handler in the child and lost.
+TEST(PosixLauncherSystem, CtrlCForTheChildBeforeItRunsTheProgramEndsIt) {
+  TempDir dir;
+  PosixSystem system({}, dir.path());
+  std::string reason;
+  ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+  system.OnStartWindow([](long child) { kill(static_cast<pid_t>(child), SIGINT); });
+  {
+    InterruptionGuard hold;
+    EXPECT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
+  }
+  EXPECT_FALSE(dir.Exists("stand-in.log")) << "the program ran: the child swallowed its Ctrl-C";
+  EXPECT_EQ(TakeHeldInterruption(), 0);  // this process got none
+}
+
 // The whole run on the POSIX layer, the stand-in carried as the flash tool.
 TEST(PosixLauncherRun, PayloadsReplaceFilesOfTheirNamesAndAreGoneAfterwardsWhateverTheVerdict) {
-  const std::string dummy = "1", pdcheck = "0\r\n0\r\n0", image = "the image";
-  const LinkedPayload directory[] = {
-      Linked("INIFILE1", "INIFILE", dummy),
-      Linked("INIFILE2", "INIFILE", pdcheck),
-      Linked("BINARYFILE1", "BINARYFILE", image),
-      Linked("EXEFILE1", "EXEFILE", kStandIn),
-  };
   struct Case {
     const char* verdict;  // nullptr: the tool writes none
     int exitCode;
@@ -166,7 +241,7 @@ TEST(PosixLauncherRun, PayloadsReplaceFilesOfTheirNamesAndAreGoneAfterwardsWhate
     dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");
     dir.WriteFile("LogResult.txt", "PASS\n");
     if (c.verdict) dir.WriteFile("stand-in.verdict", c.verdict);
-    PosixSystem system(directory, dir.path());
+    PosixSystem system(kStandInPackage, dir.path());
     FakeClock clock;
     CapturingConsole console;
 

@@ -41,6 +41,7 @@ class ScriptedSystem final : public LauncherSystem {
   };
   std::string failingWrite;  // the file whose write fails
   std::string startFailure;  // when set, the program cannot be started
+  bool stopInStartWindow = false;  // a stop request comes after the program was made ready
   std::function<void(std::map<std::string, std::string>&)> program = [](auto&) {};
 
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
@@ -59,14 +60,15 @@ class ScriptedSystem final : public LauncherSystem {
     folder[std::string(fileName)] = std::string(bytes.begin(), bytes.end());
     return true;
   }
-  bool StartAndWait(std::string_view commandLine, std::string& reason) override {
+  Start StartAndWait(std::string_view commandLine, std::string& reason) override {
     log.push_back("start " + std::string(commandLine));
     if (!startFailure.empty()) {
       reason = startFailure;
-      return false;
+      return Start::Failed;
     }
+    if (stopInStartWindow) return Start::Cancelled;
     program(folder);
-    return true;
+    return Start::Ran;
   }
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
     log.push_back("read " + std::string(fileName));
@@ -212,6 +214,26 @@ TEST(LauncherRun, ToolThatCannotBeStartedIsReportedAndCleanedUp) {
   EXPECT_EQ(run.console.err, "Cannot start \"KVOZEROvu.exe\": Exec format error\n");
   EXPECT_EQ(run.system.log, Concat({kWrites, kToolRun, kCleanUp}));
   EXPECT_TRUE(run.system.folder.empty());
+}
+
+// A stop request between the launcher's look before the start and the program's first step: the
+// program never runs, and the run ends as one cancelled before the start.
+TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
+  LauncherUnderTest run;
+  run.system.folder["notes.txt"] = "mine";
+  run.system.stopInStartWindow = true;
+  bool ran = false;
+  run.system.program = [&](auto&) { ran = true; };
+  EXPECT_EQ(run.Go(), 1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(run.system.log,
+            Concat({kWrites,
+                    {"remove LogResult.txt", "sleep 1000",
+                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "remove dummyByte.ini",
+                     "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+  const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
+  EXPECT_EQ(run.system.folder, after);
+  EXPECT_EQ(run.console.both, "");
 }
 
 #ifndef _WIN32

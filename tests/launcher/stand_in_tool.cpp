@@ -3,6 +3,8 @@
 //   stand-in.log       one line per argument ("arg <text>"), then "cwd <folder>"
 //   seen/<name>        the payload files as they were while it ran
 //   stand-in.verdict   when present, copied to LogResult.txt
+//   seen/signals       (POSIX) the stop signals and SIGPIPE it got blocked or ignored, one per
+//                      line ("blocked 2", "ignored 13"); empty when it got the defaults
 // It prints "stand-in ran" and ends with exit code 3, which the launcher must not take for a
 // verdict.
 #include <cstdio>
@@ -12,6 +14,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <signal.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -25,6 +29,19 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directory("seen", ec);
+#ifndef _WIN32
+  std::ofstream signals("seen/signals", std::ios::binary);
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
+    struct sigaction action {};
+    sigaction(s, nullptr, &action);
+    if (sigismember(&blocked, s) == 1) signals << "blocked " << s << "\n";
+    if (action.sa_handler == SIG_IGN) signals << "ignored " << s << "\n";
+  }
+  signals.close();
+#endif
+
   for (const char* name : {"dummyByte.ini", "PDcheck.ini", "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "KVOZEROvu.exe"}) {
     fs::copy_file(name, fs::path("seen") / name, fs::copy_options::overwrite_existing, ec);
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,7 +80,9 @@ TEST(Win32LauncherSystem, StartsTheWrittenProgramInTheFolderWithTheCommandLineWo
   auto system = MakeSystem();
   std::string reason;
   ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
-  ASSERT_TRUE(system->StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason)) << reason;
+  ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason),
+            LauncherSystem::Start::Ran)
+      << reason;
   EXPECT_EQ(dir.ReadFile("stand-in.log"),
             "arg KVOZEROvu.exe\narg 0x40\narg 1\narg ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\narg W\ncwd " +
                 fs::current_path().string() + "\n");
@@ -100,7 +103,7 @@ TEST(Win32LauncherSystem, WrittenProgramCannotBeChangedBeforeItStarts) {
   dir.WriteFile("impostor.exe", "not the tool");
   EXPECT_FALSE(MoveFileExA("impostor.exe", "KVOZEROvu.exe", MOVEFILE_REPLACE_EXISTING));
 
-  ASSERT_TRUE(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason)) << reason;
+  ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
   EXPECT_EQ(dir.ReadFile("stand-in.log").substr(0, 18), "arg KVOZEROvu.exe\n");
   EXPECT_TRUE(dir.ReadFile("KVOZEROvu.exe") == kStandIn);
   // Once the program has ended the file is free again.
@@ -112,14 +115,45 @@ TEST(Win32LauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {
   InFolder in(dir.path());
   auto system = MakeSystem();
   std::string reason;
-  EXPECT_FALSE(system->StartAndWait("KVOZEROvu.exe W", reason));
+  EXPECT_EQ(system->StartAndWait("KVOZEROvu.exe W", reason), LauncherSystem::Start::Failed);
   EXPECT_EQ(reason, "no program has been written");
 
   reason.clear();
   ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes("not a program\r\n"), true, reason)) << reason;
-  EXPECT_FALSE(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason));
+  EXPECT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Failed);
   EXPECT_FALSE(reason.empty());
   EXPECT_NE(reason, "no program has been written");
+}
+
+// A stop request in the start window: the program was made suspended, so it is ended before it
+// has run a single step of its own, and the request is left for the launcher to honour. The
+// request comes as the system delivers a console control event: on a thread of its own, started
+// at the console's control routine.
+TEST(Win32LauncherSystem, StopRequestInTheStartWindowEndsTheProgramBeforeItRuns) {
+  auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) GTEST_SKIP() << "no CtrlRoutine to deliver a control event with";
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+  long program = 0;
+  system->OnStartWindow([&](long processId) {
+    program = processId;
+    HANDLE delivery = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(CTRL_BREAK_EVENT), 0, nullptr);
+    WaitForSingleObject(delivery, INFINITE);
+    CloseHandle(delivery);
+  });
+  {
+    InterruptionGuard hold;
+    EXPECT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Cancelled)
+        << reason;
+  }
+  EXPECT_NE(program, 0);
+  EXPECT_EQ(TakeHeldInterruption(), CTRL_BREAK_EVENT + 1);
+  EXPECT_FALSE(dir.Exists("stand-in.log")) << "the program ran";
+  EXPECT_TRUE(DeleteFileW(L"KVOZEROvu.exe"));  // nothing holds it any more
 }
 
 TEST(Win32LauncherSystem, ReadsOnlyFilesAndRemovesWhatIsThere) {

@@ -117,6 +117,26 @@ TEST(BenchFile, DeviceDefaultsAreTheDefaultBenchs) {
   EXPECT_TRUE(Parse("; nothing here\n[sim]\n", dir).Controllers.empty());
 }
 
+TEST(BenchFile, PowerIsMainsUnlessTheBenchSaysOtherwise) {
+  pd::test::TempDir dir;
+  using External = PowerStatus::External;
+  const PowerStatus mains{External::Connected, std::nullopt};
+  EXPECT_EQ(DefaultBenchLayout().Power, mains);
+  EXPECT_EQ(Parse("[sim]\nclock = virtual\n", dir).Power, mains);
+  const std::pair<std::string, PowerStatus> cases[] = {
+      {"ac", mains},
+      {"AC", mains},
+      {"none", mains},  // no battery: a desktop, on mains
+      {"battery 24", {External::Absent, 24u}},
+      {"Battery   0", {External::Absent, 0u}},
+      {"battery 100 ; full", {External::Absent, 100u}},
+  };
+  for (const auto& [value, power] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Parse("[sim]\npower = " + value + "\n", dir).Power, power);
+  }
+}
+
 TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   pd::test::TempDir dir;
   dir.WriteFile("big.bin", std::string(70000, '\x11'));
@@ -128,7 +148,13 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   const std::pair<std::string, std::string> cases[] = {
       {"clock = virtual\n", "i2c-sim.ini, line 1: \"clock\" stands before any section"},
       {"[sim]\nclock = fast\n", "i2c-sim.ini, line 2: clock must be virtual or real, not \"fast\""},
-      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript and state"},
+      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript, state and power"},
+      {"[sim]\npower = dc\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"dc\""},
+      {"[sim]\npower = battery\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"battery\""},
+      {"[sim]\npower = ac 80\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"ac 80\""},
+      {"[sim]\npower = battery 24%\n", "i2c-sim.ini, line 2: the battery's charge must be a number (decimal, or hexadecimal with 0x), not \"24%\""},
+      {"[sim]\npower = battery 101\n", "i2c-sim.ini, line 2: the battery's charge is a percentage, 0 to 100, not 101"},
+      {"[sim]\npower = ac\npower = none\n", "i2c-sim.ini, line 3: power is already given in [sim] at line 2"},
       {"[sim]\ntranscript\n", "i2c-sim.ini, line 2: expected \"key = value\" or a [section], not \"transcript\""},
       {"[simulator]\n", "i2c-sim.ini, line 1: unknown section [simulator]; the sections are [sim], [controller <name>] and [device <controller> <address>]"},
       {"[controller I2C1\n", "i2c-sim.ini, line 1: a section header must end with ]"},

@@ -9,29 +9,12 @@
 #include <map>
 
 #include "sim/sim.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/sim_tool_folder.h"
 #include "tests/support/transcript_text.h"
 
 namespace pd::test {
 namespace {
-
-// Sets an environment variable of this process, and so of the tools it starts, for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
-  ~ScopedVariable() { Set(nullptr); }
-
- private:
-  void Set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value : "");
-#else
-    if (value) setenv(name_, value, 1);
-    else unsetenv(name_);
-#endif
-  }
-  const char* name_;
-};
 
 TEST(RecordProcess, TheRecordingHoldsTheRunLineAndTheBusTranscriptLineForLine) {
   SimToolFolder f;

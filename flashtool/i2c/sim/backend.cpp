@@ -1,5 +1,6 @@
 // Simulated bus: the virtual PD controller bench of sim/, for running the flash tool without
-// hardware. The bench comes from i2c-sim.ini in the working folder, or is the default bench.
+// hardware. The bench comes from i2c-sim.ini in the working folder, or is the default bench;
+// so does the PC's power state.
 #include "flashtool/i2c/backend.h"
 
 #include "sim/sim.h"
@@ -12,6 +13,7 @@ class SimPlatform final : public I2cPlatform {
  public:
   explicit SimPlatform(std::unique_ptr<sim::SimBench> bench) : bench_(std::move(bench)) {}
   sim::SimClock& clock() { return bench_->Clock(); }
+  PowerStatus power() const { return bench_->Power(); }
   void SaveState() { bench_->SaveState(); }
 
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
@@ -66,7 +68,8 @@ Backend MakeBackend(const WorkingFolder& folder) {
   auto platform = std::make_unique<SimPlatform>(sim::LoadBench(folder));
   auto clock = std::make_unique<ClockOf>(platform->clock());
   SimPlatform* bench = platform.get();
-  return Backend{std::move(platform), std::move(clock), [bench] { bench->SaveState(); }};
+  auto power = std::make_unique<FixedPower>(platform->power());
+  return Backend{std::move(platform), std::move(clock), [bench] { bench->SaveState(); }, std::move(power)};
 }
 
 }  // namespace pd

@@ -1,0 +1,22 @@
+#include "flashtool/app/power_guard.h"
+
+namespace pd {
+
+std::optional<std::string> PowerRefusal(const PowerStatus& status) {
+  if (status.external != PowerStatus::External::Absent || !status.chargePercent || *status.chargePercent >= kMinimumCharge) {
+    return std::nullopt;
+  }
+  const std::string charge = std::to_string(*status.chargePercent) + "%";
+  const std::string minimum = std::to_string(kMinimumCharge) + "%";
+  return "the PC runs on its battery, charged to " + charge +
+         ". Erasing the controller's flash can cut the power of its USB-C port, and the PC could switch off with "
+         "the controller left erased. Connect the power adapter, or charge the battery to " + minimum +
+         " or more, and run again.";
+}
+
+void CheckPowerBeforeErase(const Environment& env) {
+  if (PowerCheckOverridden()) return;
+  if (std::optional<std::string> refusal = PowerRefusal(env.power.Read())) throw wexception(*refusal);
+}
+
+}  // namespace pd

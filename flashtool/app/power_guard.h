@@ -1,0 +1,27 @@
+// The power check before an erase. The controller being updated negotiates the PC's power over
+// its USB-C port, and that power can drop from the erase until the reset; a PC that then runs
+// on a nearly empty battery can switch off with the controller erased. So the operations that
+// erase (W and C) refuse to start, before their first transfer, on battery power below
+// kMinimumCharge. With external power, enough charge, no battery, or a state the system cannot
+// tell, they go on and this prints nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "flashtool/run/run.h"
+
+namespace pd {
+
+// Percent of charge below which an erase on battery power is refused.
+inline constexpr unsigned kMinimumCharge = 25;
+
+// The refusal's message (without "Error: ") when the state calls for one; none when the erase
+// may go on.
+std::optional<std::string> PowerRefusal(const PowerStatus& status);
+
+// Raises wexception with the refusal, unless the user has overridden the check
+// (PD_UPDATE_IGNORE_POWER=1, see PowerCheckOverridden); then the system is not even asked.
+void CheckPowerBeforeErase(const Environment& env);
+
+}  // namespace pd
