@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       device->WriteReadPartial(std::span(&reg, 1), version);
     } catch (const PlatformException&) {
       // a `throw` fault
+    } catch (const sim::ReplayError&) {
+      // a recording (the bench file itself, say) that has no such transfer
     }
   }
   try {

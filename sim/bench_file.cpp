@@ -262,7 +262,7 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
     std::optional<std::string> text = folder_.Read(value, static_cast<std::size_t>(*size));
     if (!text) Fail("cannot read the recording \"" + value + "\"");
     try {
-      layout_.Devices.back().Replay = std::make_shared<const Recording>(ParseRecording(*text, value));
+      layout_.Devices.back().Replay = std::make_shared<const Recording>(ParseRecording(std::move(*text), value));
     } catch (const RecordingError& e) {
       Fail("the recording " + value + ", " + e.what());
     }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,8 +26,32 @@ struct Recording {
     int Line = 0;  // in the file, from 1
     TranscriptTransfer Transfer;
   };
+  // The run's transfers. They are kept as the text of the file with the place of each line, and
+  // read from it when asked for (each line was checked when the file was read): a recording costs
+  // little more memory than its size, where its transfers as objects would cost many times that.
+  class StepList {
+   public:
+    std::size_t size() const { return places_.size(); }
+    bool empty() const { return places_.empty(); }
+    Step operator[](std::size_t i) const;
+
+   private:
+    friend Recording ParseRecording(std::string text, std::string name);
+    struct Place {
+      std::uint32_t Offset;  // in the text (a recording is at most kMaxRecordingSize bytes)
+      std::uint32_t Line;
+    };
+    std::string text_;
+    std::vector<Place> places_;
+  };
+
   std::string Name;  // the file, as messages name it
-  std::vector<Step> Steps;
+  // The run line, when the run has one (a bench's transcript has none).
+  std::optional<TranscriptRun> Run;
+  int RunLine = 0;  // its line
+  // The run's opening failed: the device was not opened, and the run ended there.
+  std::optional<TranscriptOpening> FailedOpening;
+  StepList Steps;
   // Where a transfer beyond the last would stand: the line after the run.
   int EndLine = 1;
 };
@@ -41,14 +67,22 @@ class RecordingError : public std::runtime_error {
   int line_;
 };
 
-// The first run of a transcript: its transfer lines up to the next run line (# ...) or the end.
-// Blank lines are skipped. Throws RecordingError.
-Recording ParseRecording(std::string_view text, std::string name);
+// The first run of a transcript: its run line, the failed opening that may follow it, and its
+// transfer lines up to the next run line (# ...) or the end. Blank lines are skipped. Throws
+// RecordingError.
+Recording ParseRecording(std::string text, std::string name);
 
-// The run sent a transfer the recording does not have at that place. Ends the run.
+// The run sent a transfer the recording does not have at that place, or opened its device
+// otherwise than the recorded run. Ends the run.
 class ReplayError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The run opens its device (address and speed in `settings`) where `recording` answers. Throws
+// ReplayError, before any transfer, when the recorded run opened another address or speed; repeats
+// a recorded failed opening: raises its PlatformException, or gives false for no device. True when
+// the device opens.
+bool ReplayOpening(const Recording& recording, const I2cConnectionSettings& settings);
 
 }  // namespace pd::sim

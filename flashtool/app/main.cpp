@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
   pd::StdConsole console;
   pd::WorkingFolder folder;
   pd::Backend backend;
+  pd::RunRecording recording;
   try {
     backend = pd::MakeBackend(folder);
     // Asked for by the environment, so that the launcher's fixed command line can record too.
-    backend.i2c = pd::RecordWhenAsked(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args);
+    backend.i2c = recording.Wrap(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args);
   } catch (const std::exception& e) {
     console.Err("Error: %s\n", e.what());
     return 1;
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     console.Err("Error: %s\n", e.what());
     code = 1;
   }
+  recording.ReportFailure(console);
   // A request to stop that came while the controller was out of TCPC mode, now the run is done.
   pd::HonourHeldInterruption();
   return code;

@@ -30,25 +30,49 @@ I2cTransferResult RecordingDevice::DoTransfer(I2cTransferKind kind, std::span<co
 }
 
 std::unique_ptr<I2cDevice> RecordingPlatform::FromId(const std::string& id, const I2cConnectionSettings& settings) {
-  if (!runLineWritten_) {
+  // Only the run's first opening is the run's: its failure ends the run, after the run line.
+  const bool first = !runLineWritten_;
+  if (first) {
     sink_->Append(FormatRunLine(commandLine_, id, settings));
     runLineWritten_ = true;
   }
-  std::unique_ptr<I2cDevice> device = inner_->FromId(id, settings);
-  if (!device) return nullptr;
+  TranscriptOpening failed;
+  failed.Microseconds = clock_.NowMicroseconds();
+  std::unique_ptr<I2cDevice> device;
+  try {
+    device = inner_->FromId(id, settings);
+  } catch (const PlatformException& e) {
+    failed.Threw = true;
+    failed.Code = e.code();
+    failed.Message = e.what();
+    if (first) sink_->Append(FormatOpening(failed));
+    throw;
+  }
+  if (!device) {
+    if (first) sink_->Append(FormatOpening(failed));
+    return nullptr;
+  }
   return std::make_unique<RecordingDevice>(std::move(device), clock_, sink_);
 }
 
-std::unique_ptr<I2cPlatform> RecordWhenAsked(std::unique_ptr<I2cPlatform> platform, Clock& clock,
-                                             const WorkingFolder& folder, const char* fileName,
-                                             const std::vector<std::string>& commandLine) {
+std::unique_ptr<I2cPlatform> RunRecording::Wrap(std::unique_ptr<I2cPlatform> platform, Clock& clock,
+                                                const WorkingFolder& folder, const char* fileName,
+                                                const std::vector<std::string>& commandLine) {
   if (!fileName || !*fileName) return platform;
   std::shared_ptr<TranscriptFile> file = TranscriptFile::Open(folder.Resolve(fileName));
   if (!file) {
     throw wexception(std::string("cannot open the recording file \"") + fileName + "\" that " + kRecordVariable +
                      " names");
   }
+  fileName_ = fileName;
+  file_ = file;
   return std::make_unique<RecordingPlatform>(std::move(platform), clock, std::move(file), commandLine);
+}
+
+void RunRecording::ReportFailure(Console& console) const {
+  if (!file_ || file_->Failure().empty()) return;
+  console.Err("Error: cannot write the recording file \"%s\" that %s names: %s; %zu of the run's %zu lines are not in it\n",
+              fileName_.c_str(), kRecordVariable, file_->Failure().c_str(), file_->LinesLost(), file_->LinesGiven());
 }
 
 }  // namespace pd

@@ -10,6 +10,7 @@
 #include "flashtool/i2c/i2c.h"
 #include "flashtool/i2c/transcript.h"
 #include "flashtool/os/clock.h"
+#include "flashtool/os/console.h"
 #include "flashtool/os/files.h"
 
 namespace pd {
@@ -40,7 +41,8 @@ class RecordingDevice final : public I2cDevice {
 };
 
 // A platform whose devices record. The first opening of the run writes the run line: the tool's
-// command line and the controller, address and speed it opens.
+// command line and the controller, address and speed it opens; when that opening fails (no
+// device, or the platform call raises), the next line says so.
 class RecordingPlatform final : public I2cPlatform {
  public:
   RecordingPlatform(std::unique_ptr<I2cPlatform> inner, Clock& clock, std::shared_ptr<TranscriptSink> sink,
@@ -60,11 +62,22 @@ class RecordingPlatform final : public I2cPlatform {
   bool runLineWritten_ = false;
 };
 
-// The platform as the run uses it: unchanged when `fileName` (the record variable's value) is
-// null or empty, else recording into that file, appended to. Raises wexception when the file
-// cannot be opened, before anything reaches the bus.
-std::unique_ptr<I2cPlatform> RecordWhenAsked(std::unique_ptr<I2cPlatform> platform, Clock& clock,
-                                             const WorkingFolder& folder, const char* fileName,
-                                             const std::vector<std::string>& commandLine);
+// The recording of one run of the tool, when the environment asks for one.
+class RunRecording {
+ public:
+  // The platform as the run uses it: unchanged when `fileName` (the record variable's value) is
+  // null or empty, else recording into that file, appended to. Raises wexception when the file
+  // cannot be opened, before anything reaches the bus.
+  std::unique_ptr<I2cPlatform> Wrap(std::unique_ptr<I2cPlatform> platform, Clock& clock, const WorkingFolder& folder,
+                                    const char* fileName, const std::vector<std::string>& commandLine);
+  // At the end of the run: when lines could not be written, one "Error: " line on the standard
+  // error stream naming the file and the reason. The run's exit code stays what it was: the
+  // recording watches the run, it is not part of its outcome.
+  void ReportFailure(Console& console) const;
+
+ private:
+  std::string fileName_;
+  std::shared_ptr<TranscriptFile> file_;
+};
 
 }  // namespace pd

@@ -1,7 +1,9 @@
 #include "flashtool/i2c/transcript.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace pd {
 namespace {
@@ -42,6 +44,79 @@ bool HexByte(std::string_view word, std::uint8_t& byte) {
   return true;
 }
 
+// "throw 0x<code> <message>": a platform call that failed outright.
+void AppendThrow(std::string& line, std::int32_t code, const std::string& message) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  line += "throw ";
+  line += text;
+  if (!message.empty()) line += " " + message;
+}
+
+// Reads "throw 0x<code> <message>" from the outcome words of `line`; false when they do not start
+// with "throw" at all, or (with the reason in `problem`) when the code is not one.
+bool ParseThrow(std::string_view line, const std::vector<std::string_view>& outcome, std::int32_t& code,
+                std::string& message, std::string& problem) {
+  if (outcome.empty() || outcome[0] != "throw") return false;
+  std::uint32_t value = 0;
+  if (outcome.size() < 2 || outcome[1].substr(0, 2) != "0x" || !Number(outcome[1].substr(2), value, 16)) {
+    problem = "a failed platform call reads \"throw 0x<code> <message>\"";
+    return true;
+  }
+  code = static_cast<std::int32_t>(value);
+  // The message is the rest of the line after the code and one blank.
+  const std::size_t at = static_cast<std::size_t>(outcome[1].data() - line.data()) + outcome[1].size();
+  message = at + 1 < line.size() ? std::string(line.substr(at + 1)) : std::string();
+  return true;
+}
+
+// A word of the run line: as it is, or quoted with its backslashes, quotes and line breaks
+// escaped (see the header).
+std::string Quoted(std::string_view word) {
+  std::string text = "\"";
+  for (const char c : word) {
+    switch (c) {
+      case '\\': text += "\\\\"; break;
+      case '"': text += "\\\""; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      default: text += c;
+    }
+  }
+  return text + "\"";
+}
+
+// The inside of a quoted word read back: escapes undone, or nothing when a backslash starts none
+// of them (a word written before they were escaped, to be taken as it stands).
+std::optional<std::string> Unescaped(std::string_view inside) {
+  std::string text;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] != '\\') {
+      text += inside[i];
+      continue;
+    }
+    if (++i == inside.size()) return std::nullopt;
+    switch (inside[i]) {
+      case '\\': text += '\\'; break;
+      case '"': text += '"'; break;
+      case 'n': text += '\n'; break;
+      case 'r': text += '\r'; break;
+      default: return std::nullopt;
+    }
+  }
+  return text;
+}
+
+// Where the quoted word starting at `begin` (on its quote) ends: after its closing quote, which is
+// the first quote not escaped by a backslash; npos without one.
+std::size_t QuotedEnd(std::string_view text, std::size_t begin) {
+  for (std::size_t i = begin + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<I2cTransferStatus> StatusByName(std::string_view name) {
   for (int s = 0; s <= 4; ++s) {
     const auto status = static_cast<I2cTransferStatus>(s);
@@ -72,11 +147,7 @@ std::string FormatTransfer(const TranscriptTransfer& t) {
   std::string line = "t=" + std::to_string(t.Microseconds) + " " + FormatRequest(t.Kind, t.Out, t.ReadCount);
   line += kArrow;
   if (t.Threw) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(t.Code));
-    line += "throw ";
-    line += code;
-    if (!t.Message.empty()) line += " " + t.Message;
+    AppendThrow(line, t.Code, t.Message);
     return line;
   }
   line += StatusName(t.Result.Status);
@@ -96,12 +167,14 @@ std::string FormatRunLine(const std::vector<std::string>& commandLine, const std
                           const I2cConnectionSettings& settings) {
   std::string line = "# run:";
   for (const std::string& arg : commandLine) {
-    const bool quote = arg.empty() || arg.find(' ') != std::string::npos;
-    line += quote ? " \"" + arg + "\"" : " " + arg;
+    const bool quote = arg.empty() || arg == "|" || arg.find_first_of(" \"\n\r") != std::string::npos;
+    line += " " + (quote ? Quoted(arg) : arg);
   }
+  const bool quoteId = controllerId.find_first_of("\n\r") != std::string::npos ||
+                       (!controllerId.empty() && controllerId[0] == '"');
   char address[16];
   std::snprintf(address, sizeof address, "0x%02X", static_cast<unsigned>(settings.SlaveAddress));
-  line += " | controller: " + controllerId + " | address: " + address +
+  line += " | controller: " + (quoteId ? Quoted(controllerId) : controllerId) + " | address: " + address +
           " | speed: " + std::to_string(BusSpeedHz(settings.BusSpeed) / 1000) + " kHz";
   return line;
 }
@@ -149,17 +222,9 @@ std::optional<TranscriptTransfer> ParseTransfer(std::string_view line, std::stri
     return std::nullopt;
   }
 
-  if (!outcome.empty() && outcome[0] == "throw") {
-    std::uint32_t code = 0;
-    if (outcome.size() < 2 || outcome[1].substr(0, 2) != "0x" || !Number(outcome[1].substr(2), code, 16)) {
-      problem = "a failed platform call reads \"throw 0x<code> <message>\"";
-      return std::nullopt;
-    }
+  if (ParseThrow(line, outcome, t.Code, t.Message, problem)) {
+    if (!problem.empty()) return std::nullopt;
     t.Threw = true;
-    t.Code = static_cast<std::int32_t>(code);
-    // The message is the rest of the line after the code and one blank.
-    const std::size_t at = static_cast<std::size_t>(outcome[1].data() - line.data()) + outcome[1].size();
-    if (at + 1 < line.size()) t.Message = std::string(line.substr(at + 1));
     return t;
   }
 
@@ -202,6 +267,105 @@ std::optional<TranscriptTransfer> ParseTransfer(std::string_view line, std::stri
   return t;
 }
 
+std::optional<TranscriptRun> ParseRunLine(std::string_view line, std::string& problem) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  problem = "a run line reads \"# run: <command line> | controller: <id> | address: 0x<address> | speed: <k> kHz\"";
+  constexpr std::string_view kStart = "# run:", kController = " controller: ", kAddress = " | address: ",
+                             kSpeed = " | speed: ", kUnit = " kHz";
+  if (line.substr(0, kStart.size()) != kStart || line.size() < kUnit.size() ||
+      line.substr(line.size() - kUnit.size()) != kUnit) {
+    return std::nullopt;
+  }
+  TranscriptRun run;
+  // The command line: words up to the first "|" that is not quoted.
+  std::size_t i = kStart.size();
+  for (;;) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) return std::nullopt;
+    if (line[i] == '|' && line.substr(i + 1, kController.size()) == kController) break;
+    std::string word;
+    std::size_t end = std::min(line.find(' ', i), line.size());
+    if (line[i] != '"') {
+      word = line.substr(i, end - i);
+    } else {
+      end = QuotedEnd(line, i);
+      std::optional<std::string> unescaped;
+      if (end != std::string_view::npos && (end == line.size() || line[end] == ' ')) {
+        unescaped = Unescaped(line.substr(i + 1, end - i - 2));
+      }
+      if (unescaped) {
+        word = std::move(*unescaped);
+      } else {
+        // Written before quoted words were escaped: as it stands, to the next quote and blank.
+        const std::size_t close = line.find("\" ", i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        word = line.substr(i + 1, close - i - 1);
+        end = close + 1;
+      }
+    }
+    run.CommandLine.push_back(std::move(word));
+    i = end;
+  }
+  const std::size_t idStart = i + 1 + kController.size();
+  const std::size_t speed = line.rfind(kSpeed);
+  const std::size_t address = speed == std::string_view::npos || speed < idStart ? std::string_view::npos
+                                                                                : line.rfind(kAddress, speed);
+  if (address == std::string_view::npos || address < idStart) return std::nullopt;
+  const std::string_view id = line.substr(idStart, address - idStart);
+  std::optional<std::string> unquoted;
+  if (id.size() >= 2 && id.front() == '"' && QuotedEnd(id, 0) == id.size()) unquoted = Unescaped(id.substr(1, id.size() - 2));
+  run.ControllerId = unquoted ? *unquoted : std::string(id);
+  const std::string_view a = line.substr(address + kAddress.size(), speed - address - kAddress.size());
+  const std::size_t speedStart = speed + kSpeed.size();
+  const std::string_view k = line.substr(speedStart, line.size() - kUnit.size() - speedStart);
+  if (a.substr(0, 2) != "0x" || !Number(a.substr(2), run.SlaveAddress, 16) || !Number(k, run.SpeedKHz)) {
+    return std::nullopt;
+  }
+  problem.clear();
+  return run;
+}
+
+namespace {
+constexpr std::string_view kOpening = "FromId";
+constexpr std::string_view kNoDevice = "no device";
+}  // namespace
+
+std::string FormatOpening(const TranscriptOpening& opening) {
+  std::string line = "t=" + std::to_string(opening.Microseconds) + " " + std::string(kOpening);
+  line += kArrow;
+  if (opening.Threw) AppendThrow(line, opening.Code, opening.Message);
+  else line += kNoDevice;
+  return line;
+}
+
+bool IsOpeningLine(std::string_view line) {
+  const std::vector<std::string_view> words = Words(line.substr(0, line.find(" => ")));
+  return words.size() == 2 && words[0].substr(0, 2) == "t=" && words[1] == kOpening;
+}
+
+std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string& problem) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t arrow = line.find(" => ");
+  const std::vector<std::string_view> request = Words(line.substr(0, arrow));
+  TranscriptOpening opening;
+  if (arrow == std::string_view::npos || request.size() != 2 || request[1] != kOpening ||
+      request[0].substr(0, 2) != "t=" || !Number(request[0].substr(2), opening.Microseconds)) {
+    problem = "an opening reads \"t=<microseconds> FromId  => no device\" or \"... => throw 0x<code> <message>\"";
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> outcome = Words(line.substr(arrow + 4));
+  if (ParseThrow(line, outcome, opening.Code, opening.Message, problem)) {
+    if (!problem.empty()) return std::nullopt;
+    opening.Threw = true;
+    return opening;
+  }
+  if (outcome.size() != 2 || outcome[0] != "no" || outcome[1] != "device") {
+    problem = "an opening's result is \"no device\" or \"throw 0x<code> <message>\"";
+    return std::nullopt;
+  }
+  return opening;
+}
+
 std::unique_ptr<TranscriptFile> TranscriptFile::Open(const std::filesystem::path& file) {
   // Binary, so a line ends with LF on every system.
 #ifdef _WIN32
@@ -216,9 +380,16 @@ std::unique_ptr<TranscriptFile> TranscriptFile::Open(const std::filesystem::path
 TranscriptFile::~TranscriptFile() { std::fclose(file_); }
 
 void TranscriptFile::Append(const std::string& line) {
-  std::fputs(line.c_str(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
+  ++given_;
+  if (!failure_.empty()) {
+    ++lost_;
+    return;
+  }
+  errno = 0;
+  if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0) {
+    failure_ = errno ? std::strerror(errno) : "the write failed";
+    ++lost_;
+  }
 }
 
 }  // namespace pd

@@ -7,12 +7,22 @@
 //   t=<us> R / <count>  => <status> <moved> : <in>       read
 //   t=<us> <request>  => throw 0x<code> <message>        the platform call itself failed
 //   # run: <command line> | controller: <id> | address: 0x<a> | speed: <k> kHz
+//   t=<us> FromId  => no device                          the run's opening gave no device
+//   t=<us> FromId  => throw 0x<code> <message>           the run's opening failed
 //
 // <us> is the run's clock in microseconds when the transfer starts; bytes are two upper-case
 // hexadecimal digits separated by one blank; <status> is the I2cTransferStatus name; <moved> is
 // BytesTransferred. The bytes delivered are those of <moved> beyond the written ones (at most the
 // count asked). A line beginning with # starts a recorded run: the tool's command line and the
-// connection it opened.
+// connection it opened. When that opening fails, the line after it says how.
+//
+// In the run line, an argument stands as it is (backslashes of a Windows path too) unless it is
+// empty, is "|", or holds a blank, a quote or a line break; then it stands in quotes, with \\,
+// \", \n and \r for a backslash, a quote, LF and CR. The controller id stands as it is unless
+// it holds a line break or begins with a quote; then it is quoted the same way. So no run line
+// spans two lines, and the command line reads back exactly. Recordings made before quoted words
+// were escaped still read: a quoted word with a backslash that starts none of the four escapes
+// is taken as it stands.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +67,26 @@ inline bool IsRunLine(std::string_view line) { return !line.empty() && line[0] =
 // A transfer line read back; nothing, with the reason in `problem`, when the line is not one.
 std::optional<TranscriptTransfer> ParseTransfer(std::string_view line, std::string& problem);
 
+// A run line read back.
+struct TranscriptRun {
+  std::vector<std::string> CommandLine;
+  std::string ControllerId;
+  std::uint32_t SlaveAddress = 0;
+  std::uint32_t SpeedKHz = 0;
+};
+std::optional<TranscriptRun> ParseRunLine(std::string_view line, std::string& problem);
+
+// The run's opening of its device, when the platform call failed or gave no device.
+struct TranscriptOpening {
+  std::uint64_t Microseconds = 0;
+  bool Threw = false;  // else: no device (the address is held by another user)
+  std::int32_t Code = 0;
+  std::string Message;
+};
+std::string FormatOpening(const TranscriptOpening& opening);
+bool IsOpeningLine(std::string_view line);
+std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string& problem);
+
 // Where transcript lines go.
 class TranscriptSink {
  public:
@@ -67,7 +97,9 @@ class TranscriptSink {
 };
 
 // A file the lines are appended to, each written through at once, so a run that dies keeps every
-// line up to its last transfer.
+// line up to its last transfer. Once a line cannot be written (a full disk), no later line is
+// tried: the file keeps the run up to the line before, with no gap, and the failure is kept for
+// the end of the run.
 class TranscriptFile final : public TranscriptSink {
  public:
   // Null when the file cannot be opened for appending.
@@ -78,9 +110,18 @@ class TranscriptFile final : public TranscriptSink {
 
   void Append(const std::string& line) override;
 
+  // Why the first line that failed could not be written (the system's text); empty while none did.
+  const std::string& Failure() const { return failure_; }
+  // Lines given to Append, and of them those not written (from the first that failed on).
+  std::size_t LinesGiven() const { return given_; }
+  std::size_t LinesLost() const { return lost_; }
+
  private:
   explicit TranscriptFile(std::FILE* file) : file_(file) {}
   std::FILE* file_;
+  std::string failure_;
+  std::size_t given_ = 0;
+  std::size_t lost_ = 0;
 };
 
 }  // namespace pd

@@ -1,11 +1,16 @@
 // The transcript form read and written, and the recording decorator over a scripted bus.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/recording.h"
 #include "flashtool/i2c/transcript.h"
+#include "tests/support/capturing_console.h"
 #include "tests/support/fake_bus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/transcript_text.h"
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
@@ -96,6 +101,94 @@ TEST(Transcript, LinesThatAreNoTransferAreRefusedWithTheReason) {
   }
 }
 
+// The run line holds the whole command line on one line, whatever its arguments hold, and reads
+// back into the very arguments, controller, address and speed.
+TEST(Transcript, TheRunLineIsOneLineAndReadsBackExactly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string controller;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"KVOZEROvu.exe", "0x40", "1", "fw.bin", "W"}, "SIM\\I2C1",
+       "# run: KVOZEROvu.exe 0x40 1 fw.bin W | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz"},
+      // A Windows path stands as typed; the id of a Windows controller too.
+      {{"KVOZEROvu.exe", "0x40", "1", "C:\\fw\\new.bin", "W"}, "\\\\?\\ACPI#INT33C3#1",
+       "# run: KVOZEROvu.exe 0x40 1 C:\\fw\\new.bin W | controller: \\\\?\\ACPI#INT33C3#1 | address: 0x40 | speed: 400 kHz"},
+      {{"KVOZEROvu", "0x40", "I2C1", "two\nlines", "C:\\my fw\\new.bin", "", "|", "say \"hi\"", "cr\r"}, "ACPI\\I2C1",
+       "# run: KVOZEROvu 0x40 I2C1 \"two\\nlines\" \"C:\\\\my fw\\\\new.bin\" \"\" \"|\" \"say \\\"hi\\\"\" \"cr\\r\" | "
+       "controller: ACPI\\I2C1 | address: 0x40 | speed: 400 kHz"},
+      // A controller id with a line break, or beginning with a quote, is quoted; " | " in it is kept.
+      {{"KVOZEROvu"}, "odd\nid | address: 0x41", "# run: KVOZEROvu | controller: \"odd\\nid | address: 0x41\" | address: 0x40 | speed: 400 kHz"},
+      {{"KVOZEROvu"}, "\"quoted", "# run: KVOZEROvu | controller: \"\\\"quoted\" | address: 0x40 | speed: 400 kHz"},
+  };
+  I2cConnectionSettings settings;
+  settings.SlaveAddress = 0x40;
+  settings.BusSpeed = I2cBusSpeed::FastMode;
+  for (const Case& c : cases) {
+    const std::string line = FormatRunLine(c.args, c.controller, settings);
+    EXPECT_EQ(line, c.line);
+    std::string problem;
+    const std::optional<TranscriptRun> run = ParseRunLine(line, problem);
+    ASSERT_TRUE(run) << line << "\n" << problem;
+    EXPECT_EQ(run->CommandLine, c.args);
+    EXPECT_EQ(run->ControllerId, c.controller);
+    EXPECT_EQ(run->SlaveAddress, 0x40u);
+    EXPECT_EQ(run->SpeedKHz, 400u);
+  }
+}
+
+// Run lines written before quoted words were escaped read as they stood, where a backslash begins
+// no escape; lines that are no run line are refused.
+TEST(Transcript, EarlierRunLinesStillReadAndBrokenOnesAreRefused) {
+  std::string problem;
+  const std::optional<TranscriptRun> old = ParseRunLine(
+      "# run: KVOZEROvu.exe 0x41 0 \"C:\\my fw\\new.bin\" W | controller: \\\\?\\ACPI#INT33C3#1 | address: 0x41 | "
+      "speed: 100 kHz\r",
+      problem);
+  ASSERT_TRUE(old) << problem;
+  EXPECT_EQ(old->CommandLine, (std::vector<std::string>{"KVOZEROvu.exe", "0x41", "0", "C:\\my fw\\new.bin", "W"}));
+  EXPECT_EQ(old->ControllerId, "\\\\?\\ACPI#INT33C3#1");
+  EXPECT_EQ(old->SlaveAddress, 0x41u);
+  EXPECT_EQ(old->SpeedKHz, 100u);
+  for (const char* line : {
+           "# run: KVOZEROvu 0x40 1 V",
+           "# run: KVOZEROvu | controller: X | address: 40 | speed: 400 kHz",
+           "# run: KVOZEROvu | controller: X | address: 0x40 | speed: fast kHz",
+           "# run: KVOZEROvu | controller: X | speed: 400 kHz",
+           "# run: \"KVOZEROvu | controller: X | address: 0x40 | speed: 400 kHz",
+           "# KVOZEROvu | controller: X | address: 0x40 | speed: 400 kHz",
+       }) {
+    EXPECT_FALSE(ParseRunLine(line, problem)) << line;
+    EXPECT_NE(problem.find("a run line reads"), std::string::npos) << problem;
+  }
+}
+
+TEST(Transcript, AFailedOpeningReadsBack) {
+  TranscriptOpening none;
+  none.Microseconds = 12;
+  TranscriptOpening thrown;
+  thrown.Threw = true;
+  thrown.Code = static_cast<std::int32_t>(0x80070005);
+  thrown.Message = "Access is denied.";
+  for (const auto& [opening, line] : {std::pair{none, "t=12 FromId  => no device"},
+                                      std::pair{thrown, "t=0 FromId  => throw 0x80070005 Access is denied."}}) {
+    EXPECT_EQ(FormatOpening(opening), line);
+    EXPECT_TRUE(IsOpeningLine(line));
+    std::string problem;
+    const std::optional<TranscriptOpening> read = ParseOpening(line, problem);
+    ASSERT_TRUE(read) << problem;
+    EXPECT_EQ(read->Microseconds, opening.Microseconds);
+    EXPECT_EQ(read->Threw, opening.Threw);
+    EXPECT_EQ(read->Code, opening.Code);
+    EXPECT_EQ(read->Message, opening.Message);
+  }
+  EXPECT_FALSE(IsOpeningLine("t=0 W 1A  => FullTransfer 1"));
+  std::string problem;
+  EXPECT_FALSE(ParseOpening("t=0 FromId  => device", problem));
+  EXPECT_FALSE(ParseOpening("t=0 FromId  => throw 80070005", problem));
+}
+
 // A scripted controller 0x40 on "I2C1": chip id on FF C0, a stop after one read byte on A0, a
 // failing platform call on B6.
 struct Scripted {
@@ -162,6 +255,66 @@ TEST(Recording, EachTransferIsOneLineStampedWhenItStartsAfterTheRunLine) {
   EXPECT_EQ(lines->lines.size(), 6u);
 }
 
+// The run's opening that fails is recorded after the run line: the platform gave no device, or
+// its call raised; a later opening of the same run is not the run's.
+TEST(Recording, AFailedOpeningOfTheRunIsRecorded) {
+  I2cConnectionSettings settings;
+  settings.SlaveAddress = 0x40;
+  {
+    Scripted s;
+    s.scripted.Controllers[0].InUse.insert(0x40);
+    s.clock.SleepMilliseconds(2);
+    auto lines = std::make_shared<Lines>();
+    RecordingPlatform platform(std::move(s.bus), s.clock, lines, {"KVOZEROvu", "0x40", "0", "V"});
+    EXPECT_THROW(OpenDevice(platform, 0x40, false), wexception);
+    EXPECT_EQ(lines->lines, (std::vector<std::string>{
+                                "# run: KVOZEROvu 0x40 0 V | controller: ACPI\\I2C1 | address: 0x40 | speed: 100 kHz",
+                                "t=2000 FromId  => no device"}));
+  }
+  {
+    Scripted s;
+    auto lines = std::make_shared<Lines>();
+    RecordingPlatform platform(std::move(s.bus), s.clock, lines, {"KVOZEROvu"});
+    EXPECT_THROW(platform.FromId("ACPI\\I2C9", settings), PlatformException);
+    EXPECT_EQ(lines->lines, (std::vector<std::string>{
+                                "# run: KVOZEROvu | controller: ACPI\\I2C9 | address: 0x40 | speed: 100 kHz",
+                                "t=0 FromId  => throw 0xFFFFFFFF no controller with id ACPI\\I2C9"}));
+    EXPECT_THROW(platform.FromId("ACPI\\I2C9", settings), PlatformException);
+    EXPECT_EQ(lines->lines.size(), 2u);
+  }
+}
+
+#ifndef _WIN32
+// A file whose writes fail (a full disk) takes no line after the first that failed, and the run
+// learns why and how many lines are missing; at its end it says so once, naming the file.
+TEST(Recording, AWriteThatFailsIsReportedOnceAtTheEndOfTheRun) {
+  TempDir dir;
+  Scripted s;
+  const WorkingFolder folder(dir.path());
+  RunRecording run;
+  std::unique_ptr<I2cPlatform> platform = run.Wrap(std::move(s.bus), s.clock, folder, "/dev/full", {"KVOZEROvu", "V"});
+  std::unique_ptr<I2cDevice> device = OpenDevice(*platform, 0x40, true);
+  const std::uint8_t exitTcpc[] = {0xFE, 0x5A, 0xA5};
+  EXPECT_EQ(device->WritePartial(exitTcpc).BytesTransferred, 3u);  // the run goes on
+  EXPECT_EQ(device->WritePartial(exitTcpc).BytesTransferred, 3u);
+  CapturingConsole console;
+  run.ReportFailure(console);
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "Error: cannot write the recording file \"/dev/full\" that KVOZEROVU_RECORD names: " +
+                             std::string(std::strerror(ENOSPC)) + "; 3 of the run's 3 lines are not in it\n");
+
+  // A recording whose lines were all written says nothing.
+  RunRecording fine;
+  Scripted t;
+  std::unique_ptr<I2cPlatform> recorded = fine.Wrap(std::move(t.bus), t.clock, folder, "wire.log", {"KVOZEROvu"});
+  OpenDevice(*recorded, 0x40, true)->WritePartial(exitTcpc);
+  CapturingConsole quiet;
+  fine.ReportFailure(quiet);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(TextLines(dir.ReadFile("wire.log")).size(), 2u);
+}
+#endif
+
 TEST(Recording, EveryLineIsInTheFileAsSoonAsItsTransferEnds) {
   TempDir dir;
   Scripted s;
@@ -184,18 +337,20 @@ TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
   for (const char* none : {static_cast<const char*>(nullptr), ""}) {
     auto bus = std::make_unique<FakeBus>();
     I2cPlatform* plain = bus.get();
-    EXPECT_EQ(RecordWhenAsked(std::move(bus), clock, folder, none, {"KVOZEROvu"}).get(), plain);
+    RunRecording recording;
+    EXPECT_EQ(recording.Wrap(std::move(bus), clock, folder, none, {"KVOZEROvu"}).get(), plain);
   }
   std::filesystem::create_directory(dir / "a folder");
   try {
-    RecordWhenAsked(std::make_unique<FakeBus>(), clock, folder, "a folder", {"KVOZEROvu"});
+    RunRecording().Wrap(std::make_unique<FakeBus>(), clock, folder, "a folder", {"KVOZEROvu"});
     ADD_FAILURE() << "no error raised";
   } catch (const wexception& e) {
     EXPECT_EQ(e.message(), "cannot open the recording file \"a folder\" that KVOZEROVU_RECORD names");
   }
   // A name relative to the run's folder; an existing recording is appended to.
   dir.WriteFile("wire.log", "earlier\n");
-  auto recording = RecordWhenAsked(std::make_unique<FakeBus>(), clock, folder, "wire.log", {"KVOZEROvu", "-l"});
+  RunRecording run;
+  auto recording = run.Wrap(std::make_unique<FakeBus>(), clock, folder, "wire.log", {"KVOZEROvu", "-l"});
   recording->FindAll(std::nullopt);
   recording.reset();
   EXPECT_EQ(dir.ReadFile("wire.log"), "earlier\n");

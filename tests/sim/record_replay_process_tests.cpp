@@ -2,7 +2,9 @@
 // and replaying a recorded run in place of the virtual controller.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -44,6 +46,106 @@ TEST(RecordProcess, AFileThatCannotBeOpenedStopsTheRunBeforeItBegins) {
 const std::string kBusLog = "[sim]\ntranscript = bus.log\n[controller I2C1]\n";
 const std::string kReplayBench = kBusLog + "[device I2C1 0x40]\nreplay = rec.log\n";
 
+#ifndef _WIN32
+// A recording onto a full disk loses its lines, and the run says so once, last, on the standard
+// error stream; its exit code, output, verdict and the transfers themselves stay as they are.
+TEST(RecordProcess, AWriteThatFailsIsSaidOnceAtTheEndAndChangesNothingElse) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string faults;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"update that passes", {"0x40", "1", "fw.bin", "W"}, "", 0},
+      {"update that fails its verify", {"0x40", "1", "fw.bin", "W"}, "fault = nack at 3300\n", 0},
+      {"TCPC exit, ended by an error", {"0x40", "1", "E"}, "fault = throw at 1\n", 1},
+  };
+  const std::vector<std::uint8_t> image = sim::BuiltInImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult runs[2];
+    std::string verdicts[2], transcripts[2];
+    for (int recorded = 0; recorded < 2; ++recorded) {
+      SimToolFolder f;
+      f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n" + c.faults);
+      f.dir.WriteFile("fw.bin", std::string(image.begin(), image.end()));
+      const ScopedVariable record("KVOZEROVU_RECORD", recorded ? "/dev/full" : "");
+      runs[recorded] = f.Run(c.args);
+      if (f.dir.Exists("LogResult.txt")) verdicts[recorded] = f.dir.ReadFile("LogResult.txt");
+      transcripts[recorded] = f.dir.ReadFile("bus.log");
+    }
+    EXPECT_EQ(runs[1].ExitCode, c.exitCode);
+    EXPECT_EQ(runs[1].ExitCode, runs[0].ExitCode);
+    EXPECT_EQ(runs[1].Out, runs[0].Out);
+    const std::size_t lines = TextLines(transcripts[0]).size() + 1;  // and the run line
+    EXPECT_EQ(runs[1].Err, runs[0].Err + "Error: cannot write the recording file \"/dev/full\" that KVOZEROVU_RECORD names: " +
+                               std::strerror(ENOSPC) + "; " + std::to_string(lines) + " of the run's " +
+                               std::to_string(lines) + " lines are not in it\n");
+    EXPECT_EQ(verdicts[1], verdicts[0]);
+    EXPECT_TRUE(transcripts[1] == transcripts[0]);
+  }
+}
+#endif
+
+// A run whose opening failed is recorded with its failure, and its replay fails the same way.
+TEST(RecordThenReplay, AFailedOpeningReplaysAsRecorded) {
+  SimToolFolder recorded;
+  recorded.dir.WriteFile("i2c-sim.ini", kBusLog + "in-use = 0x40\n[device I2C1 0x40]\n");
+  SimToolFolder replayed;
+  replayed.dir.WriteFile("i2c-sim.ini", kReplayBench);
+  const ScopedVariable record("KVOZEROVU_RECORD", "rec.log");
+  const ProcessResult first = recorded.Run({"0x40", "1", "V"});
+  EXPECT_EQ(first.ExitCode, 1);
+  EXPECT_EQ(first.Err,
+            "Error: Slave address 0x40 on bus SIM\\I2C1 is in use. Please ensure that no other applications are using "
+            "I2C.\n");
+  const std::string recording = recorded.dir.ReadFile("rec.log");
+  EXPECT_EQ(recording, "# run: " PD_TOOL_SIM_EXE " 0x40 1 V | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n"
+                       "t=0 FromId  => no device\n");
+  replayed.dir.WriteFile("rec.log", recording);
+  const ProcessResult second = replayed.Run({"0x40", "1", "V"});
+  EXPECT_EQ(second.ExitCode, first.ExitCode);
+  EXPECT_EQ(second.Out, first.Out);
+  EXPECT_EQ(second.Err, first.Err);
+  EXPECT_EQ(replayed.dir.ReadFile("bus.log"), "");
+  EXPECT_EQ(replayed.dir.ReadFile("rec.log"), recording + recording);
+}
+
+// A replay whose run opens another address or speed than the recorded run stops before its first
+// transfer, naming both.
+TEST(RecordThenReplay, AnotherAddressOrSpeedStopsTheReplayBeforeAnyTransfer) {
+  SimToolFolder recorded;
+  recorded.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n");
+  {
+    const ScopedVariable record("KVOZEROVU_RECORD", "rec.log");
+    ASSERT_EQ(recorded.Run({"0x40", "1", "V"}).ExitCode, 0);
+  }
+  struct Case {
+    const char* what;
+    std::string device;  // where the bench puts the recording
+    std::vector<std::string> args;
+    std::string opens;
+  };
+  const Case cases[] = {
+      {"the bench moved to the run's address", "0x41", {"0x41", "1", "V"}, "0x41 at 400 kHz"},
+      {"another speed", "0x40", {"0x40", "0", "V"}, "0x40 at 100 kHz"},
+      {"an address where nothing answers", "0x40", {"0x41", "0", "V"}, "0x41 at 100 kHz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimToolFolder f;
+    f.dir.WriteFile("rec.log", recorded.dir.ReadFile("rec.log"));
+    f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 " + c.device + "]\nreplay = rec.log\n");
+    const ProcessResult r = f.Run(c.args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, kLauncherSettingsEcho + "Check Fw version\n");
+    EXPECT_EQ(r.Err, "Error: rec.log, line 1: the recorded run opened slave address 0x40 at 400 kHz, this run opens " +
+                         c.opens + "\n");
+    EXPECT_EQ(f.dir.ReadFile("bus.log"), "");
+  }
+}
+
 std::string Image(std::size_t changedAt = 0) {
   const std::vector<std::uint8_t> image = sim::BuiltInImage();
   std::string bytes(image.begin(), image.end());
@@ -84,6 +186,12 @@ TEST(RecordThenReplay, TheReplayedRunIsTheRecordedOneByteForByte) {
        {"0x40", "I2C1", "a", "b", "c", "d"},
        "writeread { ff c0 } 4\nwrite { fe 5a a5 }\nread 2\nwriteread { a0 } 6\ninfo\nq\n",
        "fault = nack at 3\n",
+       ""},
+      // The run line stays one line and reads back.
+      {"shell session, arguments with a line break, backslashes, blanks and quotes",
+       {"0x40", "I2C1", "two\nlines", "C:\\my fw\\new.bin", "say \"hi\"", "d"},
+       "writeread { ff c0 } 4\nq\n",
+       "",
        ""},
   };
   for (const Case& c : cases) {

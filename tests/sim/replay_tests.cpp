@@ -1,6 +1,12 @@
 // A device of the simulated bus answering from a recorded run.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "sim/sim.h"
 
 namespace pd::sim {
@@ -31,6 +37,114 @@ TEST(Recording, TheFirstRunOfAFileIsReplayed) {
     EXPECT_EQ(e.line(), 2);
   }
 }
+
+// The run line gives the recorded connection; a failed opening after it is the run's outcome.
+TEST(Recording, TheRunLineAndAFailedOpeningAreRead) {
+  const Recording r = ParseRecording(
+      "\n# run: KVOZEROvu \"two\\nlines\" 1 V | controller: SIM\\I2C1 | address: 0x41 | speed: 100 kHz\n"
+      "t=3 FromId  => throw 0x80070005 Access is denied.\n"
+      "# run: KVOZEROvu 0x40 1 V | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n",
+      "rec.log");
+  ASSERT_TRUE(r.Run);
+  EXPECT_EQ(r.RunLine, 2);
+  EXPECT_EQ(r.Run->CommandLine, (std::vector<std::string>{"KVOZEROvu", "two\nlines", "1", "V"}));
+  EXPECT_EQ(r.Run->SlaveAddress, 0x41u);
+  EXPECT_EQ(r.Run->SpeedKHz, 100u);
+  ASSERT_TRUE(r.FailedOpening);
+  EXPECT_TRUE(r.FailedOpening->Threw);
+  EXPECT_EQ(r.FailedOpening->Message, "Access is denied.");
+  EXPECT_TRUE(r.Steps.empty());
+  EXPECT_EQ(r.EndLine, 4);
+
+  const Recording none = ParseRecording("t=0 W 1A  => FullTransfer 1\n", "bus.log");
+  EXPECT_FALSE(none.Run);
+  EXPECT_FALSE(none.FailedOpening);
+  // The first run's line must say what it opened; an opening line only follows the run line.
+  for (const auto& [text, line] : {std::pair{"# run: KVOZEROvu 0x40 1 V\nt=0 W 1A  => FullTransfer 1\n", 1},
+                                   std::pair{"t=0 W 1A  => FullTransfer 1\nt=0 FromId  => no device\n", 2}}) {
+    try {
+      ParseRecording(text, "rec.log");
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const RecordingError& e) {
+      EXPECT_EQ(e.line(), line) << e.what();
+    }
+  }
+}
+
+// A run that opens its device otherwise than the recorded run stops before any transfer, naming
+// both; a recorded failed opening fails the same way again.
+TEST(Replay, TheOpeningMustBeTheRecordedOne) {
+  const Recording recorded = ParseRecording(
+      "# run: KVOZEROvu 0x40 1 V | controller: \\\\?\\ACPI#1 | address: 0x40 | speed: 400 kHz\n"
+      "t=0 W 1A  => FullTransfer 1\n",
+      "rec.log");
+  struct Case {
+    std::uint32_t address;
+    I2cBusSpeed speed;
+    const char* message;  // empty: it opens
+  };
+  const Case cases[] = {
+      {0x40, I2cBusSpeed::FastMode, ""},
+      {0x41, I2cBusSpeed::FastMode,
+       "rec.log, line 1: the recorded run opened slave address 0x40 at 400 kHz, this run opens 0x41 at 400 kHz"},
+      {0x40, I2cBusSpeed::StandardMode,
+       "rec.log, line 1: the recorded run opened slave address 0x40 at 400 kHz, this run opens 0x40 at 100 kHz"},
+      {0x41, I2cBusSpeed::StandardMode,
+       "rec.log, line 1: the recorded run opened slave address 0x40 at 400 kHz, this run opens 0x41 at 100 kHz"},
+  };
+  for (const Case& c : cases) {
+    I2cConnectionSettings settings;
+    settings.SlaveAddress = c.address;
+    settings.BusSpeed = c.speed;
+    if (!*c.message) {
+      EXPECT_TRUE(ReplayOpening(recorded, settings));
+      continue;
+    }
+    try {
+      ReplayOpening(recorded, settings);
+      ADD_FAILURE() << "opened at " << c.address;
+    } catch (const ReplayError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // A transcript without a run line opens anywhere.
+  I2cConnectionSettings other;
+  other.SlaveAddress = 0x22;
+  EXPECT_TRUE(ReplayOpening(ParseRecording("t=0 W 1A  => FullTransfer 1\n", "bus.log"), other));
+
+  const std::string run = "# run: KVOZEROvu 0x40 1 V | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n";
+  I2cConnectionSettings settings;
+  settings.SlaveAddress = 0x40;
+  settings.BusSpeed = I2cBusSpeed::FastMode;
+  EXPECT_FALSE(ReplayOpening(ParseRecording(run + "t=0 FromId  => no device\n", "rec.log"), settings));
+  try {
+    ReplayOpening(ParseRecording(run + "t=0 FromId  => throw 0x80070005 Access is denied.\n", "rec.log"), settings);
+    ADD_FAILURE() << "opened";
+  } catch (const PlatformException& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.code()), 0x80070005u);
+    EXPECT_STREQ(e.what(), "Access is denied.");
+  }
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+// A recording of many short transfers costs no more than about twice its size: its text, and
+// little beside it.
+TEST(Recording, AKeptRecordingCostsAboutItsSize) {
+  std::string text = "# run: KVOZEROvu 0x40 1 W | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n";
+  while (text.size() < (8u << 20)) text += "t=" + std::to_string(text.size()) + " R / 1  => FullTransfer 1 : 5A\n";
+  const std::size_t size = text.size();
+  auto held = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = held();  // the text counts here
+  const Recording r = ParseRecording(std::move(text), "rec.log");
+  const std::size_t after = held();
+  ASSERT_GT(r.Steps.size(), 150'000u);
+  EXPECT_EQ(r.Steps[r.Steps.size() - 1].Transfer.In, (Bytes{0x5A}));
+  EXPECT_LE(after, before + size) << "the recording of " << size << " bytes holds " << (after - before + size) << " bytes";
+}
+#endif
 
 // The device answers as recorded and keeps the clock no earlier than the recording: a transfer
 // starts at its recorded time when the run reaches it sooner, and takes its time on the wire.

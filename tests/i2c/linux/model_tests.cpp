@@ -209,8 +209,8 @@ TEST(LinuxBackendWithController, RecordedUpdateReplaysOnTheSimulatedBus) {
   k.dir.WriteFile("fw.bin", AsText(image));
   std::vector<std::string> commandLine{"KVOZEROvu"};
   commandLine.insert(commandLine.end(), args.begin(), args.end());
-  std::unique_ptr<I2cPlatform> recording = RecordWhenAsked(std::make_unique<LinuxI2cPlatform>(k.kernel), k.clock,
-                                                           WorkingFolder(k.dir.path()), "rec.log", commandLine);
+  std::unique_ptr<I2cPlatform> recording = RunRecording().Wrap(std::make_unique<LinuxI2cPlatform>(k.kernel), k.clock,
+                                                               WorkingFolder(k.dir.path()), "rec.log", commandLine);
   const ToolRun recorded = RunTool(*recording, k.clock, k.dir, args);
   recording.reset();
   EXPECT_EQ(k.dir.ReadFile("LogResult.txt"), "PASS\r\n");
