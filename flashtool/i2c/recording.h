@@ -52,6 +52,7 @@ class RecordingPlatform final : public I2cPlatform {
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override {
     return inner_->FindAll(friendlyName);
   }
+  std::vector<I2cControllerInfo> ListAll() override { return inner_->ListAll(); }
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
 
  private:

@@ -330,6 +330,26 @@ TEST(Recording, EveryLineIsInTheFileAsSoonAsItsTransferEnds) {
             "t=0 W B6  => throw 0x0000001F A device attached to the system is not functioning.\n");
 }
 
+// The listing asks the platform for the friendly names; a recorded run's listing must too.
+TEST(Recording, TheListingStillAsksForTheFriendlyNames) {
+  class NamesOnlyWhenListing final : public I2cPlatform {
+   public:
+    std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>&) override { return {{"ID1", ""}}; }
+    std::vector<I2cControllerInfo> ListAll() override { return {{"ID1", "Bus A"}}; }
+    std::unique_ptr<I2cDevice> FromId(const std::string&, const I2cConnectionSettings&) override { return nullptr; }
+  };
+  TempDir dir;
+  FakeClock clock;
+  const WorkingFolder folder(dir.path());
+  RunRecording run;
+  auto recording =
+      run.Wrap(std::make_unique<NamesOnlyWhenListing>(), clock, folder, "wire.log", {"KVOZEROvu", "-list"});
+  const std::vector<I2cControllerInfo> listed = recording->ListAll();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Id, "ID1");
+  EXPECT_EQ(listed[0].FriendlyName, "Bus A");
+}
+
 TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
   TempDir dir;
   FakeClock clock;
