@@ -114,6 +114,16 @@ struct Ended {
   double cpuMs = 0;
 };
 
+// Waits for the child's end and takes its wall and processor time.
+void Reap(const Child& child, Ended& e) {
+  rusage usage{};
+  int status = 0;
+  wait4(child.pid, &status, 0, &usage);
+  e.wallMs = WallMs() - child.startMs;
+  e.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
 // Reads what the child prints until it ends (or until `stopAfterMs` of wall time, when it is
 // stopped), and collects its resource use.
 Ended Finish(Child child, double stopAfterMs = 0) {
@@ -127,23 +137,13 @@ Ended Finish(Child child, double stopAfterMs = 0) {
     });
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stopAfterMs));
     kill(child.pid, SIGKILL);
-    rusage usage{};
-    int status = 0;
-    wait4(child.pid, &status, 0, &usage);
-    e.wallMs = WallMs() - child.startMs;
-    e.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    Reap(child, e);
     drain.join();
   } else {
     char buf[4096];
     ssize_t n;
     while ((n = read(child.out, buf, sizeof buf)) > 0) e.out.append(buf, static_cast<std::size_t>(n));
-    rusage usage{};
-    int status = 0;
-    wait4(child.pid, &status, 0, &usage);
-    e.wallMs = WallMs() - child.startMs;
-    e.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    Reap(child, e);
   }
   close(child.out);
   return e;
