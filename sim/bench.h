@@ -90,7 +90,6 @@ class SimBench {
 
   SimClock& Clock() { return *clock_; }
   SimBus& Bus() { return *bus_; }
-  const BenchLayout& Layout() const { return layout_; }
   PowerStatus Power() const { return layout_.Power; }
   // Writes the state file (nothing without one). Throws BenchError when it cannot be written.
   // Once it has succeeded, the bench does not write it again when destroyed.

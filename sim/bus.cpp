@@ -26,6 +26,15 @@ struct ControllerEntry {
   std::set<std::uint32_t> open;
 };
 
+// The recording a run opening `address` on the controller replays: the one answering there, or,
+// where nothing answers, that of the controller's first device (a run at a wrong address is no
+// replay either). Null where a model answers.
+const Recording* ReplayedAt(const ControllerEntry& controller, std::uint32_t address) {
+  if (controller.slots.empty()) return nullptr;
+  const auto at = controller.slots.find(address);
+  return (at != controller.slots.end() ? at->second : controller.slots.begin()->second).replay.get();
+}
+
 bool IsTransferFault(FaultKind kind) {
   return kind == FaultKind::Nack || kind == FaultKind::Partial || kind == FaultKind::Stretch ||
          kind == FaultKind::Unknown || kind == FaultKind::Throw;
@@ -324,6 +333,10 @@ std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnec
   for (std::size_t i = 0; i < core_->controllers.size(); ++i) {
     ControllerEntry& c = core_->controllers[i];
     if (c.id != id) continue;
+    // Where a recording answers, the run must open as the recorded run did (see ReplayOpening).
+    if (const Recording* recording = ReplayedAt(c, settings.SlaveAddress)) {
+      if (!ReplayOpening(*recording, settings)) return nullptr;
+    }
     if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
     c.open.insert(settings.SlaveAddress);
     // The bus's transcript is written by the same recorder as a recording of the real bus.

@@ -20,32 +20,10 @@ class SimPlatform final : public I2cPlatform {
     return bench_->Bus().FindAll(friendlyName);
   }
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override {
-    if (const sim::Recording* recording = ReplayedAt(id, settings.SlaveAddress)) {
-      if (!sim::ReplayOpening(*recording, settings)) return nullptr;
-    }
     return bench_->Bus().FromId(id, settings);
   }
 
  private:
-  // The recording a run opening this place replays: the one answering at the address, or, where
-  // nothing answers, the first of that controller (a run at a wrong address is no replay either).
-  const sim::Recording* ReplayedAt(const std::string& id, std::uint32_t address) const {
-    std::string name;
-    for (const I2cControllerInfo& c : bench_->Bus().FindAll(std::nullopt)) {
-      if (c.Id == id) {
-        name = c.FriendlyName;
-        break;
-      }
-    }
-    const sim::Recording* first = nullptr;
-    for (const sim::DeviceLayout& d : bench_->Layout().Devices) {
-      if (d.Controller != name) continue;
-      if (d.Address == address) return d.Replay.get();
-      if (!first) first = d.Replay.get();
-    }
-    return first;
-  }
-
   std::unique_ptr<sim::SimBench> bench_;
 };
 
