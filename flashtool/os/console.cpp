@@ -124,6 +124,15 @@ std::string MarksAsFullBlocks(std::string_view bytes) {
 }
 
 #ifdef _WIN32
+std::wstring WidenUtf8(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+  return wide;
+}
+
 namespace {
 
 // The console behind a standard stream, or null when the stream goes to a file or a pipe.
@@ -144,10 +153,7 @@ void WriteToConsole(HANDLE console, std::string_view bytes) {
   for (const ConsoleTextRun& run : SplitUtf8Runs(bytes)) {
     DWORD written = 0;
     if (run.Utf8) {
-      const int size = static_cast<int>(run.Bytes.size());
-      const int n = MultiByteToWideChar(CP_UTF8, 0, run.Bytes.data(), size, nullptr, 0);
-      std::wstring text(static_cast<std::size_t>(n), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, run.Bytes.data(), size, text.data(), n);
+      const std::wstring text = WidenUtf8(run.Bytes);
       for (std::size_t done = 0; done < text.size(); done += written) {
         if (!WriteConsoleW(console, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
             written == 0) {

@@ -63,6 +63,11 @@ std::vector<ConsoleTextRun> SplitUtf8Runs(std::string_view bytes);
 // well-formed UTF-8) becomes U+2588 FULL BLOCK, the glyph a code page 437 console shows for it.
 std::string MarksAsFullBlocks(std::string_view bytes);
 
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 the system's wide calls take (paths, runtime strings, console text).
+std::wstring WidenUtf8(std::string_view utf8);
+#endif
+
 // The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes
 // unchanged on every system (no CR is added before LF). A Windows console gets UTF-8 as text and
 // every other byte in its output code page, so the mark 0xDB is the block of code page 437 (on a

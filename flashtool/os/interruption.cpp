@@ -97,9 +97,9 @@ void HoldSignal(int signal) {
 }  // namespace
 
 void IgnoreBrokenPipes() {
-  std::signal(SIGPIPE, SIG_IGN);
-  // A write past a file-size limit then fails with EFBIG, which the writer reports.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // A write to a closed pipe then fails with EPIPE, and one past a file-size limit with EFBIG,
+  // which the writer reports.
+  for (int s : kIgnoredSignals) std::signal(s, SIG_IGN);
 }
 
 InterruptionGuard::InterruptionGuard() {

@@ -13,15 +13,6 @@
 namespace pd::launcher {
 namespace {
 
-// The package's names and command line are ASCII; they are widened as UTF-8 all the same.
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
 std::string SystemReason(DWORD error) {
   char* text = nullptr;
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -84,7 +75,7 @@ class Win32System final : public LauncherSystem {
   // to rule out a change in between, and the handle is kept until the process has started.
   bool WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
                     std::string& reason) override {
-    const std::wstring name = Wide(fileName);
+    const std::wstring name = WidenUtf8(fileName);
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       reason = SystemReason(GetLastError());
@@ -143,7 +134,7 @@ class Win32System final : public LauncherSystem {
 
     // The command line as given (its first word is the program's bare name); the program itself
     // is named by its full path, so no search takes place.
-    std::wstring line = Wide(commandLine);
+    std::wstring line = WidenUtf8(commandLine);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -174,7 +165,7 @@ class Win32System final : public LauncherSystem {
   }
 
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
-    const std::wstring name = Wide(fileName);
+    const std::wstring name = WidenUtf8(fileName);
     HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -188,7 +179,7 @@ class Win32System final : public LauncherSystem {
   }
 
   void Remove(std::string_view fileName) override {
-    DeleteFileW(Wide(fileName).c_str());
+    DeleteFileW(WidenUtf8(fileName).c_str());
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include <winver.h>
 
+#include "flashtool/os/console.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::test {
@@ -147,12 +148,6 @@ class ActivationContext {
   HANDLE context_ = INVALID_HANDLE_VALUE;
 };
 
-std::wstring Wide(std::string_view utf8) {
-  std::wstring wide(utf8.size(), L'\0');
-  wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                                  static_cast<int>(wide.size())));
-  return wide;
-}
 
 // What every manifest of the package declares besides its execution level: the project's version
 // in its identity, support for Windows 10 and 11, and paths beyond MAX_PATH. Read as the system
@@ -168,7 +163,7 @@ void ExpectCompleteManifest(const char* exe, const std::string& manifest, ACTCTX
   EXPECT_EQ(runLevel->RunLevel, level);
   EXPECT_EQ(runLevel->UiAccess, 0u);
   EXPECT_EQ(context.Setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"longPathAware"), L"true");
-  EXPECT_NE(context.Identity().find(L"version=\"" + Wide(PD_VERSION_QUAD) + L"\""), std::wstring::npos)
+  EXPECT_NE(context.Identity().find(L"version=\"" + WidenUtf8(PD_VERSION_QUAD) + L"\""), std::wstring::npos)
       << "identity " << fs::path(context.Identity()).string();
 }
 
@@ -284,11 +279,11 @@ TEST(PackageVersion, EveryExecutableCarriesTheProjectsVersionAndNames) {
     EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-    EXPECT_EQ(info.String(L"FileVersion"), Wide(PD_VERSION));
-    EXPECT_EQ(info.String(L"ProductVersion"), Wide(PD_VERSION));
-    EXPECT_EQ(info.String(L"CompanyName"), Wide(PD_COMPANY_NAME));
-    EXPECT_EQ(info.String(L"ProductName"), Wide(PD_PRODUCT_NAME));
-    EXPECT_EQ(info.String(L"LegalCopyright"), Wide(PD_LEGAL_COPYRIGHT));
+    EXPECT_EQ(info.String(L"FileVersion"), WidenUtf8(PD_VERSION));
+    EXPECT_EQ(info.String(L"ProductVersion"), WidenUtf8(PD_VERSION));
+    EXPECT_EQ(info.String(L"CompanyName"), WidenUtf8(PD_COMPANY_NAME));
+    EXPECT_EQ(info.String(L"ProductName"), WidenUtf8(PD_PRODUCT_NAME));
+    EXPECT_EQ(info.String(L"LegalCopyright"), WidenUtf8(PD_LEGAL_COPYRIGHT));
     EXPECT_EQ(info.String(L"InternalName"), file.internalName);
     EXPECT_EQ(info.String(L"OriginalFilename"), std::wstring(file.internalName) + L".exe");
     const std::optional<std::wstring> description = info.String(L"FileDescription");

@@ -8,17 +8,10 @@
 #include <utility>
 
 #include "flashtool/i2c/winrt/runtime_objects.h"
+#include "flashtool/os/console.h"
 
 namespace pd::winrt {
 namespace {
-
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
 
 std::string Narrow(std::wstring_view wide) {
   if (wide.empty()) return {};
@@ -249,7 +242,7 @@ std::vector<I2cControllerInfo> WinrtI2cPlatform::Enumerate(const std::optional<s
   const ComPtr<II2cDeviceStatics> i2c = Factory<II2cDeviceStatics>(kI2cDeviceClass);
   HString selector;
   if (friendlyName) {
-    const HString name(Widen(*friendlyName));
+    const HString name(WidenUtf8(*friendlyName));
     Check(i2c->lpVtbl->GetDeviceSelectorFromFriendlyName(i2c.Get(), name.Get(), selector.Put()));
   } else {
     Check(i2c->lpVtbl->GetDeviceSelector(i2c.Get(), selector.Put()));
@@ -294,7 +287,7 @@ std::unique_ptr<pd::I2cDevice> WinrtI2cPlatform::FromId(const std::string& id, c
   Check(s->lpVtbl->put_BusSpeed(s, settings.BusSpeed == I2cBusSpeed::FastMode ? FastMode : StandardMode));
 
   const ComPtr<II2cDeviceStatics> i2c = Factory<II2cDeviceStatics>(kI2cDeviceClass);
-  const HString deviceId(Widen(id));
+  const HString deviceId(WidenUtf8(id));
   ComPtr<IAsyncOperation<II2cDevice>> operation;
   HRESULT hr = i2c->lpVtbl->FromIdAsync(i2c.Get(), deviceId.Get(), s, operation.GetAddressOf());
   if (hr == kSharingViolation) return nullptr;
