@@ -28,16 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const I2cControllerInfo& controller : bus.FindAll(std::nullopt)) {
     I2cConnectionSettings settings;
     settings.SlaveAddress = 0x40;
-    std::unique_ptr<I2cDevice> device = bus.FromId(controller.Id, settings);
-    if (!device) continue;
     std::uint8_t version[2] = {};
     const std::uint8_t reg = 0xB6;
     try {
+      // The opening itself may be refused: a recording that opened another address or speed, or
+      // one whose opening failed.
+      std::unique_ptr<I2cDevice> device = bus.FromId(controller.Id, settings);
+      if (!device) continue;
       device->WriteReadPartial(std::span(&reg, 1), version);
     } catch (const PlatformException&) {
-      // a `throw` fault
+      // a `throw` fault, or a recorded failed opening
     } catch (const sim::ReplayError&) {
-      // a recording (the bench file itself, say) that has no such transfer
+      // a recording (the bench file itself, say) that has no such transfer or opening
     }
   }
   try {
