@@ -88,7 +88,10 @@ ProcessResult RunProcess(const std::filesystem::path& exe, const std::vector<std
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) throw std::runtime_error("cannot start " + exe.string());
+  if (!started) {
+    const DWORD error = GetLastError();
+    throw std::runtime_error("cannot start " + exe.string() + ": Windows error " + std::to_string(error));
+  }
 
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
