@@ -85,13 +85,11 @@ ProcessResult RunProcess(const std::filesystem::path& exe, const std::vector<std
   const std::wstring folder = cwd.wstring();
   const BOOL started = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       folder.c_str(), &si, &pi);
+  const DWORD startError = started ? 0 : GetLastError();  // before the closings below can change it
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) {
-    const DWORD error = GetLastError();
-    throw std::runtime_error("cannot start " + exe.string() + ": Windows error " + std::to_string(error));
-  }
+  if (!started) throw std::runtime_error("cannot start " + exe.string() + ": Windows error " + std::to_string(startError));
 
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
