@@ -103,12 +103,6 @@ SimRuntime* Runtime(HRESULT& failure) {
   return gRuntime;
 }
 
-std::wstring Text(HSTRING text) {
-  UINT32 length = 0;
-  const wchar_t* raw = WindowsGetStringRawBuffer(text, &length);
-  return std::wstring(raw, length);
-}
-
 }  // namespace
 }  // namespace pd::test
 
@@ -122,7 +116,7 @@ extern "C" __declspec(dllexport) HRESULT WINAPI DllGetActivationFactory(HSTRING 
     HRESULT failure = S_OK;
     pd::test::SimRuntime* sim = pd::test::Runtime(failure);
     if (sim == nullptr) return failure;
-    const std::wstring name = pd::test::Text(classId);
+    const std::wstring name = pd::test::TextOf(classId);
     return sim->runtime->Factories()(name.c_str(), pd::winrt::kIid<pd::winrt::IActivationFactoryAbi>,
                                      reinterpret_cast<void**>(factory));
   });

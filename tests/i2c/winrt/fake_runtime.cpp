@@ -4,9 +4,17 @@
 #include <string_view>
 #include <utility>
 
+#include "flashtool/os/console.h"
+
 namespace pd::test {
 
 using namespace pd::winrt;
+
+std::wstring TextOf(HSTRING text) {
+  UINT32 length = 0;
+  const wchar_t* raw = WindowsGetStringRawBuffer(text, &length);
+  return std::wstring(raw, length);
+}
 
 namespace {
 
@@ -14,20 +22,18 @@ constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);
 constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
 
 std::string Utf8(HSTRING text) {
-  UINT32 length = 0;
-  const wchar_t* raw = WindowsGetStringRawBuffer(text, &length);
-  if (length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, raw, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  const std::wstring wide = TextOf(text);
+  if (wide.empty()) return {};
+  const int length = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, raw, static_cast<int>(length), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, s.data(), n, nullptr, nullptr);
   return s;
 }
 
 HRESULT Give(std::string_view utf8, HSTRING* out) {
   if (out == nullptr) return E_POINTER;
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  const std::wstring wide = WidenUtf8(utf8);
   return WindowsCreateString(wide.c_str(), static_cast<UINT32>(wide.size()), out);
 }
 

@@ -108,4 +108,7 @@ class FakeRuntime {
   std::vector<std::thread> threads_;
 };
 
+// The text an HSTRING holds (empty for the null string).
+std::wstring TextOf(HSTRING text);
+
 }  // namespace pd::test

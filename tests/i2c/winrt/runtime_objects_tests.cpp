@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flashtool/i2c/winrt/runtime_objects.h"
+#include "tests/i2c/winrt/fake_runtime.h"
 
 namespace pd::winrt {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 ULONG Refs(IUnknownAbi* object) {
   object->AddRef();
   return object->Release();
-}
-
-std::wstring Text(HSTRING s) {
-  UINT32 length = 0;
-  const wchar_t* raw = WindowsGetStringRawBuffer(s, &length);
-  return std::wstring(raw, length);
 }
 
 // An IID no object of ours has.
@@ -82,7 +77,7 @@ TEST(RuntimeObjects, AnswerEveryInterfaceTheRuntimeMayAskForWithOneIdentityAndCo
       auto* inspectable = reinterpret_cast<IInspectableAbi*>(o.object);
       HSTRING name = nullptr;
       ASSERT_EQ(inspectable->lpVtbl->Inspectable.GetRuntimeClassName(inspectable, &name), S_OK);
-      EXPECT_EQ(Text(name), o.className);
+      EXPECT_EQ(test::TextOf(name), o.className);
       WindowsDeleteString(name);
       TrustLevel trust = FullTrust;
       EXPECT_EQ(inspectable->lpVtbl->Inspectable.GetTrustLevel(inspectable, &trust), S_OK);
@@ -119,7 +114,7 @@ TEST(RuntimeObjects, GetManyGivesUpToItsCapacityAndMovesPastWhatItGave) {
       ASSERT_LE(actual, capacity);
       got.clear();
       for (UINT32 i = 0; i < actual; ++i) {
-        got.push_back(Text(items[i]));
+        got.push_back(test::TextOf(items[i]));
         WindowsDeleteString(items[i]);
       }
     }
@@ -132,7 +127,7 @@ TEST(RuntimeObjects, GetManyGivesUpToItsCapacityAndMovesPastWhatItGave) {
       EXPECT_EQ(it->lpVtbl->get_Current(it.Get(), &current), kOutOfBounds);
     } else {
       ASSERT_EQ(it->lpVtbl->get_Current(it.Get(), &current), S_OK);
-      EXPECT_EQ(Text(current), c.current);
+      EXPECT_EQ(test::TextOf(current), c.current);
       WindowsDeleteString(current);
     }
   }
@@ -156,11 +151,11 @@ TEST(RuntimeObjects, GetManyThatFailsGivesNothingAndLosesNoString) {
   // The iterator stands where it stood: "a" is still the next string.
   HSTRING current = nullptr;
   ASSERT_EQ(it->lpVtbl->get_Current(it.Get(), &current), S_OK);
-  EXPECT_EQ(Text(current), L"a");
+  EXPECT_EQ(test::TextOf(current), L"a");
   WindowsDeleteString(current);
   ASSERT_EQ(it->lpVtbl->GetMany(it.Get(), 1, items, &actual), S_OK);
   EXPECT_EQ(actual, 1u);
-  EXPECT_EQ(Text(items[0]), L"a");
+  EXPECT_EQ(test::TextOf(items[0]), L"a");
   WindowsDeleteString(items[0]);
 }
 
