@@ -53,21 +53,22 @@ void AppendThrow(std::string& line, std::int32_t code, const std::string& messag
   if (!message.empty()) line += " " + message;
 }
 
-// Reads "throw 0x<code> <message>" from the outcome words of `line`; false when they do not start
-// with "throw" at all, or (with the reason in `problem`) when the code is not one.
-bool ParseThrow(std::string_view line, const std::vector<std::string_view>& outcome, std::int32_t& code,
-                std::string& message, std::string& problem) {
-  if (outcome.empty() || outcome[0] != "throw") return false;
+// Reads "throw 0x<code> <message>" from the outcome words of `line`: NotAThrow when they do not
+// start with "throw" at all, Malformed (with the reason in `problem`) when the code is not one.
+enum class ThrowOutcome { NotAThrow, Threw, Malformed };
+ThrowOutcome ParseThrow(std::string_view line, const std::vector<std::string_view>& outcome, std::int32_t& code,
+                        std::string& message, std::string& problem) {
+  if (outcome.empty() || outcome[0] != "throw") return ThrowOutcome::NotAThrow;
   std::uint32_t value = 0;
   if (outcome.size() < 2 || outcome[1].substr(0, 2) != "0x" || !Number(outcome[1].substr(2), value, 16)) {
     problem = "a failed platform call reads \"throw 0x<code> <message>\"";
-    return true;
+    return ThrowOutcome::Malformed;
   }
   code = static_cast<std::int32_t>(value);
   // The message is the rest of the line after the code and one blank.
   const std::size_t at = static_cast<std::size_t>(outcome[1].data() - line.data()) + outcome[1].size();
   message = at + 1 < line.size() ? std::string(line.substr(at + 1)) : std::string();
-  return true;
+  return ThrowOutcome::Threw;
 }
 
 // A word of the run line: as it is, or quoted with its backslashes, quotes and line breaks
@@ -222,8 +223,8 @@ std::optional<TranscriptTransfer> ParseTransfer(std::string_view line, std::stri
     return std::nullopt;
   }
 
-  if (ParseThrow(line, outcome, t.Code, t.Message, problem)) {
-    if (!problem.empty()) return std::nullopt;
+  if (const ThrowOutcome thrown = ParseThrow(line, outcome, t.Code, t.Message, problem); thrown != ThrowOutcome::NotAThrow) {
+    if (thrown == ThrowOutcome::Malformed) return std::nullopt;
     t.Threw = true;
     return t;
   }
@@ -354,8 +355,9 @@ std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string
     return std::nullopt;
   }
   const std::vector<std::string_view> outcome = Words(line.substr(arrow + 4));
-  if (ParseThrow(line, outcome, opening.Code, opening.Message, problem)) {
-    if (!problem.empty()) return std::nullopt;
+  if (const ThrowOutcome thrown = ParseThrow(line, outcome, opening.Code, opening.Message, problem);
+      thrown != ThrowOutcome::NotAThrow) {
+    if (thrown == ThrowOutcome::Malformed) return std::nullopt;
     opening.Threw = true;
     return opening;
   }

@@ -66,7 +66,8 @@ TEST(Transcript, EveryFormReadsBackAndWritesTheSameLine) {
     EXPECT_EQ(FormatTransfer(*t), c.line);
   }
 
-  std::string problem;
+  // The reason may still hold that of a line read before, which is refused: this one reads all the same.
+  std::string problem = "left from an earlier line";
   const auto thrown = ParseTransfer("t=310 W B6  => throw 0x8007045D The request could not be performed.", problem);
   ASSERT_TRUE(thrown) << problem;
   EXPECT_TRUE(thrown->Threw);
@@ -175,7 +176,7 @@ TEST(Transcript, AFailedOpeningReadsBack) {
                                       std::pair{thrown, "t=0 FromId  => throw 0x80070005 Access is denied."}}) {
     EXPECT_EQ(FormatOpening(opening), line);
     EXPECT_TRUE(IsOpeningLine(line));
-    std::string problem;
+    std::string problem = "left from an earlier line";
     const std::optional<TranscriptOpening> read = ParseOpening(line, problem);
     ASSERT_TRUE(read) << problem;
     EXPECT_EQ(read->Microseconds, opening.Microseconds);
