@@ -322,7 +322,7 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
 
 Fault Parser::ParseFault(const std::string& value) const {
   const std::vector<std::string> w = Words(value);
-  if (w.empty()) Fail("fault needs a kind: nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart or power-loss");
+  if (w.empty()) Fail("fault needs a kind: nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart, stale-version or power-loss");
   const std::string kind = Lower(w[0]);
   auto expectWords = [&](std::size_t n, const char* form) {
     if (w.size() != n) Fail(std::string("write this fault as \"") + form + "\"");
@@ -379,7 +379,11 @@ Fault Parser::ParseFault(const std::string& value) const {
     expectWords(1, "no-restart");
     return Fault::Simple(FaultKind::NoRestart);
   }
-  Fail("unknown fault \"" + w[0] + "\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart and power-loss");
+  if (kind == "stale-version") {
+    expectWords(1, "stale-version");
+    return Fault::Simple(FaultKind::StaleVersion);
+  }
+  Fail("unknown fault \"" + w[0] + "\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart, stale-version and power-loss");
 }
 
 void Parser::Finish() {

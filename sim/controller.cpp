@@ -145,7 +145,11 @@ void PdController::Boot(std::uint64_t nowNs) {
   const auto sig = flash_.begin() + kSignatureAt;
   firmware_ = std::any_of(sig, sig + kSignatureSize, [](std::uint8_t b) { return b != 0xFF; });
   if (firmware_) {
-    bootedVersion_ = {flash_[kVersionAt], flash_[kVersionAt + 1]};
+    // A stale version: a firmware that reported one before goes on reporting it, whatever its
+    // flash holds now.
+    const bool reportedBefore = bootedVersion_ != std::array<std::uint8_t, 2>{0, 0};
+    if (!HasFault(FaultKind::StaleVersion) || !reportedBefore)
+      bootedVersion_ = {flash_[kVersionAt], flash_[kVersionAt + 1]};
     readyAtNs_ = nowNs + std::uint64_t{config_.RestartMs} * 1'000'000;
   } else {
     bootedVersion_ = {0, 0};

@@ -49,6 +49,7 @@ enum class FaultKind {
   StuckBits,    // the flash byte at `Address` reads with the bits of `Mask` at 0
   NoHandover,   // register 1E never reads 0 after a hand-over request
   NoRestart,    // the firmware never reports ready on register 1A
+  StaleVersion, // after a reset, register B6 keeps the version reported before it
 };
 
 enum class FaultWhen { At, From, Always };

@@ -3,6 +3,7 @@
 // (flash_session.h); the others are single transfers (transfers.cpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, 
 void CheckFirmwareVersion(I2cDevice& device, RunContext& run);
 // Operation R: 5000 version reads, 50 ms apart, logged to RunTest.txt.
 void RunTest(I2cDevice& device, RunContext& run);
+// Operation F: confirms that the controller runs the firmware of the image (already read into
+// run.firmware). Waits for the running firmware (register 1A reads 5A, as after a reset), reads
+// its version (B6) and compares it with the version the image's signature field carries (its
+// bytes at 0x4A). Prints each version and the outcome; true only when the two are the same. No
+// TCPC exit, no flash-interface transfer: the controller stays as it runs.
+bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run);
+// A version as the image's signature text writes it: byte 0, a point, byte 1 in two decimal
+// digits (00 04 -> "0.04").
+std::string VersionText(const std::array<std::uint8_t, 2>& version);
 // Operation E: the TCPC exit command once, and its transfer status as a line.
 void ExitTcpcModeWithStatus(I2cDevice& device, RunContext& run);
 

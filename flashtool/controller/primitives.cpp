@@ -1,6 +1,5 @@
 #include "flashtool/controller/primitives.h"
 
-#include "flashtool/controller/poll.h"
 
 namespace pd {
 namespace {
@@ -149,17 +148,21 @@ void ResetController(I2cDevice& device, RunContext& run) {
   // holds its zeros) must not overwrite the controller's real parameters.
   if (!run.settings.ReDriverSet || !run.redriver.Saved) return;
   run.clock.SleepMilliseconds(kRestartSettleMs);
+  WaitForFirmware(device, run);
+  // Sent also when the firmware never reported ready.
+  const auto& p = run.redriver.Bytes;
+  Write(device, std::array{reg::kRedriver, p[0], p[1], p[2], p[3], p[4], p[5]});
+}
+
+PollResult WaitForFirmware(I2cDevice& device, RunContext& run) {
   // A pause follows every read that does not show the firmware running, the last one too.
   const std::array ready{reg::kFirmwareReady};
-  PollRegister(
+  return PollRegister(
       device, ready, EmptyRead::ReadsZero, [](std::uint8_t value) { return value == reg::kFirmwareRunning; },
       [&](int reads) {
         run.clock.SleepMilliseconds(kReadyPollIntervalMs);
         return reads < kReadyPolls;
       });
-  // Sent also when the firmware never reported ready.
-  const auto& p = run.redriver.Bytes;
-  Write(device, std::array{reg::kRedriver, p[0], p[1], p[2], p[3], p[4], p[5]});
 }
 
 void DelayMicroseconds(RunContext& run, std::uint32_t us) { run.clock.BusyWaitMicroseconds(us); }

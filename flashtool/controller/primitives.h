@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include "flashtool/controller/poll.h"
 #include "flashtool/i2c/i2c.h"
 #include "flashtool/run/profile.h"
 #include "flashtool/run/run.h"
@@ -100,9 +101,11 @@ void FinishFlashWrite(I2cDevice& device, RunContext& run);
 // S a+W B6 Sr a+R v0 v1 P
 void ReadFirmwareVersion(I2cDevice& device, RunContext& run, std::array<std::uint8_t, 2>& version);
 // S a+W FF D3 Sr a+R v P; S a+W FF D3 (v | 10) P; S a+W FF D1 01 P. Then, with ReDriverSet on and
-// parameters saved in this run: sleep 200 ms, poll 1A for 5A (up to 50 reads, 100 ms apart),
-// S a+W A0 p0..p5 P.
+// parameters saved in this run: sleep 200 ms, WaitForFirmware, S a+W A0 p0..p5 P.
 void ResetController(I2cDevice& device, RunContext& run);
+// S a+W 1A Sr a+R v P until v is 5A: up to 50 reads, each one that is not 5A followed by a
+// 100 ms sleep. Met when the firmware reported running; Last is the value last read.
+PollResult WaitForFirmware(I2cDevice& device, RunContext& run);
 // Busy wait on the high-resolution counter; no transfer.
 void DelayMicroseconds(RunContext& run, std::uint32_t us);
 

@@ -45,6 +45,34 @@ void CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
   }
 }
 
+std::string VersionText(const std::array<std::uint8_t, 2>& version) {
+  return Format("%u.%02u", static_cast<unsigned>(version[0]), static_cast<unsigned>(version[1]));
+}
+
+bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run) {
+  // The signature field's version bytes: "KVO4470-PD", then these two, then the version as text.
+  constexpr std::size_t kImageVersionAt = 0x4A - kSignatureOffset;
+  const std::array<std::uint8_t, 2> expected{run.firmware.Signature[kImageVersionAt],
+                                             run.firmware.Signature[kImageVersionAt + 1]};
+  run.console.Out("Image version=%s\n", VersionText(expected).c_str());
+
+  const PollResult ready = WaitForFirmware(device, run);
+  if (!ready.Met) {
+    run.console.Out("Fw not started: register 1A read %02X after %d polls\n", ready.Last, ready.Reads);
+    return false;
+  }
+  std::array<std::uint8_t, 2> running{0, 0};
+  ReadFirmwareVersion(device, run, running);
+  run.console.Out("Running version=%s\n", VersionText(running).c_str());
+  if (running != expected) {
+    run.console.Out("Fw version mismatch: the controller runs %s, the image holds %s\n", VersionText(running).c_str(),
+                    VersionText(expected).c_str());
+    return false;
+  }
+  run.console.Out("Fw %s is running\n", VersionText(running).c_str());
+  return true;
+}
+
 void RunTest(I2cDevice& device, RunContext& run) {
   // Each line reaches the file at once, so the log holds every read made before a failure ended
   // the run. A log that cannot be written is not reported.

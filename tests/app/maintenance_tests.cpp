@@ -191,5 +191,69 @@ TEST(ManualCommand, ResultFileUnderOutputPath) {
   EXPECT_EQ(plain.dir.ReadFile("DataManualRead.bin"), "\x12\x34");
 }
 
+// Operation F: the running firmware waited for on 1A, its version read from B6 and held against
+// the image's bytes at 0x4A.
+TEST(ConfirmRunning, WaitsForTheFirmwareThenComparesItsVersionWithTheImages) {
+  struct Row {
+    const char* name;
+    int notReadyReads;  // reads of 1A before it shows 5A (-1: never)
+    std::uint8_t v0, v1;
+    int exitCode;
+    std::string lines;  // after the header and the image's version
+  };
+  const std::vector<Row> rows = {
+      {"ready at once", 0, 0x00, 0x04, 0, "Running version=0.04\nFw 0.04 is running\n"},
+      {"ready after two", 2, 0x00, 0x04, 0, "Running version=0.04\nFw 0.04 is running\n"},
+      {"ready at the last read", 49, 0x00, 0x04, 0, "Running version=0.04\nFw 0.04 is running\n"},
+      {"older version", 0, 0x00, 0x03, 1,
+       "Running version=0.03\nFw version mismatch: the controller runs 0.03, the image holds 0.04\n"},
+      {"version of two bytes", 0, 0x01, 0x04, 1,
+       "Running version=1.04\nFw version mismatch: the controller runs 1.04, the image holds 0.04\n"},
+      {"never ready", -1, 0x00, 0x04, 1, "Fw not started: register 1A read 00 after 50 polls\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToolFixture tool;
+    int readyReads = 0;
+    const FakeResponder versions = VersionSlave(row.v0, row.v1);
+    tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0x1A} && in.size() == 1) {
+        in[0] = row.notReadyReads >= 0 && readyReads++ >= row.notReadyReads ? 0x5A : 0x00;
+        return I2cTransferResult{I2cTransferStatus::FullTransfer, 2};
+      }
+      return versions(t, in);
+    };
+    std::string image(0x60, '\xFF');
+    image.replace(0x40, 16, std::string("KVO4470-PD\x00\x04" "0.04", 16));
+    tool.dir.WriteFile("fw.bin", image);
+
+    ToolRun r = tool.Run({"0x40", "1", "fw.bin", "f"});
+    EXPECT_EQ(r.ExitCode, row.exitCode);
+    EXPECT_EQ(r.Out, "Confirm running Fw\nImage version=0.04\n" + row.lines);
+    EXPECT_EQ(r.Err, "");
+    // Reads of 1A only, then one of B6 once the firmware runs; a 100 ms pause after each 1A read
+    // that does not show it.
+    const int polls = row.notReadyReads < 0 ? 50 : row.notReadyReads + 1;
+    const bool running = row.notReadyReads >= 0;
+    ASSERT_EQ(tool.bus.Transfers.size(), static_cast<std::size_t>(polls + (running ? 1 : 0)));
+    for (int i = 0; i < polls; ++i) EXPECT_EQ(tool.bus.Transfers[i].Out, std::vector<std::uint8_t>{0x1A});
+    if (running) {
+      EXPECT_EQ(tool.bus.Transfers.back().Out, std::vector<std::uint8_t>{0xB6});
+    }
+    EXPECT_EQ(tool.clock.sleptMs, 100u * static_cast<std::uint64_t>(running ? polls - 1 : polls));
+    EXPECT_EQ(tool.dir.Exists("Fwver.txt"), false);
+  }
+}
+
+TEST(ConfirmRunning, ImageThatCannotBeReadIsRefusedWithoutATransfer) {
+  ToolFixture tool;
+  tool.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x00, 0x04);
+  ToolRun r = tool.Run({"0x40", "1", "missing.bin", "F"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "Confirm running Fw\n");
+  EXPECT_EQ(r.Err, "open Bin file fail\n\nread bin to buf fail\n\n");
+  EXPECT_TRUE(tool.bus.Transfers.empty());
+}
+
 }  // namespace
 }  // namespace pd::test

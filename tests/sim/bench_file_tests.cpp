@@ -50,6 +50,7 @@ TEST(BenchFile, ReadsEveryKey) {
       "fault = stuck-bits 0x1234 0x81\n"
       "fault = no-handover\n"
       "fault = no-restart\n"
+      "fault = stale-version\n"
       "fault = power-loss at 500\n";
   const BenchLayout layout = Parse(text, dir);
   EXPECT_EQ(layout.Clock, ClockMode::Real);
@@ -83,7 +84,7 @@ TEST(BenchFile, ReadsEveryKey) {
       {FaultKind::Throw, FaultWhen::From, 9, 0, 0, 0},     {FaultKind::NotReady, FaultWhen::At, 3, 0, 0, 0},
       {FaultKind::EraseStuck, FaultWhen::Always, 0, 0, 0, 0}, {FaultKind::StuckBits, FaultWhen::Always, 0, 0, 0x1234, 0x81},
       {FaultKind::NoHandover, FaultWhen::Always, 0, 0, 0, 0}, {FaultKind::NoRestart, FaultWhen::Always, 0, 0, 0, 0},
-      {FaultKind::PowerLoss, FaultWhen::At, 500, 0, 0, 0},
+      {FaultKind::StaleVersion, FaultWhen::Always, 0, 0, 0, 0}, {FaultKind::PowerLoss, FaultWhen::At, 500, 0, 0, 0},
   };
   ASSERT_EQ(d.Config.Faults.size(), std::size(faults));
   for (std::size_t i = 0; i < std::size(faults); ++i) {
@@ -175,7 +176,7 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
       {device + "fault = power-loss from 3\n", "i2c-sim.ini, line 3: write this fault as \"power-loss at <n>\""},
       {device + "fault = stuck-bits 0x10000 0x01\n", "i2c-sim.ini, line 3: the address of stuck-bits lies beyond the flash"},
       {device + "fault = stuck-bits 0x100 0x100\n", "i2c-sim.ini, line 3: the mask of stuck-bits is one byte (0x00 to 0xFF)"},
-      {device + "fault = brownout\n", "i2c-sim.ini, line 3: unknown fault \"brownout\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart and power-loss"},
+      {device + "fault = brownout\n", "i2c-sim.ini, line 3: unknown fault \"brownout\"; the faults are nack, partial, stretch, unknown, throw, not-ready, erase-stuck, stuck-bits, no-handover, no-restart, stale-version and power-loss"},
       {device + "mode = fast\n", "i2c-sim.ini, line 3: unknown key \"mode\" in [device I2C1 0x40]; its keys are chip-id, flash-size, image, redriver, handover-polls, restart-ms, erase-ms and fault, or replay alone"},
       {device + "replay = missing.log\n", "i2c-sim.ini, line 3: cannot read the recording \"missing.log\""},
       {device + "replay = bad.log\n", "i2c-sim.ini, line 3: the recording bad.log, line 3: unknown transfer kind \"X\" (W, WR or R)"},
