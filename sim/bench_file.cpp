@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "flashtool/os/console.h"
+#include "flashtool/os/process_lock.h"
 #include "sim/bench.h"
 #include "sim/replay.h"
 
@@ -455,6 +457,11 @@ SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(st
   else clock_ = std::make_unique<VirtualClock>();
   bus_ = std::make_unique<SimBus>(*clock_);
   bus_->KeepTranscript(false);  // a run's transcript goes to its file only
+  // The folder is the bench: a device one process has open is in use to every other process
+  // working on the same folder, as on a real bus.
+  bus_->ShareDevices([folder = folder_](const std::string& controllerId, std::uint32_t address) {
+    return std::shared_ptr<void>(TryLockInFolder(folder, Format("i2c-sim %s 0x%X", controllerId.c_str(), address)));
+  });
   for (const ControllerLayout& c : layout_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
   for (const DeviceLayout& d : layout_.Devices) {
     if (d.Replay) bus_->AddReplayDevice(d.Controller, d.Address, d.Replay);

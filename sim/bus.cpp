@@ -23,7 +23,9 @@ struct ControllerEntry {
   std::string id;
   std::set<std::uint32_t> inUse;
   std::map<std::uint32_t, Slot> slots;
-  std::set<std::uint32_t> open;
+  // Addresses open from this bus, each with its claim on the device among the processes that
+  // share the bench (null where the bus does not share it).
+  std::map<std::uint32_t, std::shared_ptr<void>> open;
 };
 
 // The recording a run opening `address` on the controller replays: the one answering there, or,
@@ -87,6 +89,7 @@ struct SimBus::Core {
   SimClock& clock;
   std::vector<ControllerEntry> controllers;
   std::shared_ptr<BusTranscript> transcript = std::make_shared<BusTranscript>();
+  SimBus::DeviceClaim claim;
 
   ControllerEntry* ByName(const std::string& name) {
     for (ControllerEntry& c : controllers) {
@@ -321,6 +324,8 @@ bool SimBus::AppendTranscriptTo(const std::filesystem::path& file) {
 
 SimClock& SimBus::Clock() { return core_->clock; }
 
+void SimBus::ShareDevices(DeviceClaim claim) { core_->claim = std::move(claim); }
+
 std::vector<I2cControllerInfo> SimBus::FindAll(const std::optional<std::string>& friendlyName) {
   std::vector<I2cControllerInfo> found;
   for (const ControllerEntry& c : core_->controllers) {
@@ -338,7 +343,12 @@ std::unique_ptr<I2cDevice> SimBus::FromId(const std::string& id, const I2cConnec
       if (!ReplayOpening(*recording, settings)) return nullptr;
     }
     if (c.inUse.count(settings.SlaveAddress) || c.open.count(settings.SlaveAddress)) return nullptr;
-    c.open.insert(settings.SlaveAddress);
+    std::shared_ptr<void> claim;
+    if (core_->claim) {
+      claim = core_->claim(c.id, settings.SlaveAddress);
+      if (!claim) return nullptr;  // another process has it open
+    }
+    c.open.emplace(settings.SlaveAddress, std::move(claim));
     // The bus's transcript is written by the same recorder as a recording of the real bus.
     auto recorded = std::make_unique<RecordingDevice>(std::make_unique<SimDevice>(core_, i, settings), core_->clock,
                                                       core_->transcript);

@@ -68,6 +68,13 @@ class SimBus final : public pd::I2cPlatform {
 
   SimClock& Clock();
 
+  // Devices shared with other processes, as a real bus's are: opening one first takes its claim
+  // from `claim` (the controller's id and the address), which gives null when another process
+  // has the device open; the opening then gives null (in use) as well. The claim is let go when
+  // the device is closed.
+  using DeviceClaim = std::function<std::shared_ptr<void>(const std::string& controllerId, std::uint32_t address)>;
+  void ShareDevices(DeviceClaim claim);
+
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override;
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
 

@@ -1,6 +1,7 @@
 // The simulated-bus flash tool as a process: its bench from i2c-sim.ini or the default bench.
 #include <gtest/gtest.h>
 
+#include "sim/bench.h"
 #include "tests/support/sim_tool_folder.h"
 
 namespace pd::test {
@@ -55,6 +56,28 @@ TEST(SimToolProcess, AddressHeldByAnotherProgramGivesTheInUseError) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, kLauncherSettingsEcho + "Check Fw version\n");
   EXPECT_EQ(r.Err, "Error: Slave address 0x40 on bus SIM\\I2C1 is in use. Please ensure that no other applications are using I2C.\n");
+}
+
+// A device one process has open is in use to every other process on the same bench (its folder),
+// also under another name of the folder, until it is closed again.
+TEST(SimToolProcess, DeviceOpenInAnotherProcessOfTheSameBenchIsInUse) {
+  SimToolFolder f;
+  {
+    const auto bench = sim::LoadBench(WorkingFolder(f.dir.path() / "." / ""));
+    I2cConnectionSettings settings;
+    settings.SlaveAddress = 0x40;
+    const auto held = bench->Bus().FromId("SIM\\I2C1", settings);
+    ASSERT_NE(held, nullptr);
+    const ProcessResult r = f.Run({"0x40", "1", "V"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "Error: Slave address 0x40 on bus SIM\\I2C1 is in use. Please ensure that no other applications are using I2C.\n");
+    // Another bench (folder) is another bus.
+    SimToolFolder other;
+    EXPECT_EQ(other.Run({"0x40", "1", "V"}).ExitCode, 0);
+  }
+  const ProcessResult after = f.Run({"0x40", "1", "V"});
+  EXPECT_EQ(after.ExitCode, 0);
+  EXPECT_EQ(after.Out, kLauncherSettingsEcho + "Check Fw version\nFw version=0003\n");
 }
 
 TEST(SimToolProcess, MalformedBenchFileEndsTheRunWithTheProblem) {

@@ -1,0 +1,110 @@
+#include "flashtool/os/process_lock.h"
+
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "flashtool/os/console.h"
+
+namespace pd {
+namespace {
+
+// FNV-1a: a short, fixed-length name for any folder and thing.
+std::uint64_t Hash(std::string_view text) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001B3ULL;
+  }
+  return h;
+}
+
+class Unheld final : public ProcessLock {};
+
+#ifdef _WIN32
+
+// Case does not tell two names of a folder apart on Windows.
+std::string FolderIdentity(const WorkingFolder& folder) {
+  const std::wstring given = folder.Resolve(".").wstring();
+  std::wstring full(32768, L'\0');
+  const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  full.resize(n > 0 && n < full.size() ? n : 0);
+  if (full.empty()) full = given;
+  CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+  while (!full.empty() && (full.back() == L'\\' || full.back() == L'.')) full.pop_back();
+  return std::string(reinterpret_cast<const char*>(full.data()), full.size() * sizeof(wchar_t));
+}
+
+class MutexLock final : public ProcessLock {
+ public:
+  explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
+  ~MutexLock() override { CloseHandle(mutex_); }
+
+ private:
+  HANDLE mutex_;
+};
+
+std::unique_ptr<ProcessLock> LockByName(const std::string& name) {
+  const std::wstring wide = WidenUtf8("Local\\" + name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
+  if (mutex == nullptr) return std::make_unique<Unheld>();
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return nullptr;
+  }
+  return std::make_unique<MutexLock>(mutex);
+}
+
+#else
+
+std::string FolderIdentity(const WorkingFolder& folder) {
+  struct stat st {};
+  if (::stat(folder.Resolve(".").c_str(), &st) != 0) return folder.Resolve(".").string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+class SocketLock final : public ProcessLock {
+ public:
+  explicit SocketLock(int fd) : fd_(fd) {}
+  ~SocketLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<ProcessLock> LockByName(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::make_unique<Unheld>();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // The abstract namespace: a first byte 0, then the name, which is no path.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return std::make_unique<SocketLock>(fd);
+  const int error = errno;
+  ::close(fd);
+  if (error == EADDRINUSE) return nullptr;
+  return std::make_unique<Unheld>();
+}
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<ProcessLock> TryLockInFolder(const WorkingFolder& folder, std::string_view what) {
+  const std::string identity = FolderIdentity(folder);
+  return LockByName(Format("pd-lock-%016llx", static_cast<unsigned long long>(Hash(identity + '\n' + std::string(what)))));
+}
+
+}  // namespace pd
