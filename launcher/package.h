@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace pd::launcher {
@@ -30,6 +31,37 @@ inline constexpr std::array<Payload, 4> kPayloads{{
 // The first word names the program file, the fourth the image file, both payloads above.
 inline constexpr std::string_view kChildCommandLine =
     "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
+
+// The flash tool's confirmation that the controller runs the carried image's firmware (its
+// version read on the running firmware and held against the image's). The launcher runs it
+// before the update too, for the version the controller ran until then.
+inline constexpr std::string_view kConfirmCommandLine =
+    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
+
+// What the confirmation prints, line by line (the values follow the texts).
+inline constexpr std::string_view kImageVersionLine = "Image version=";
+inline constexpr std::string_view kRunningVersionLine = "Running version=";
+inline constexpr std::string_view kNotStartedLine = "Fw not started";
+
+// The exit code of a run that found another run of the package at work on the PC: the one the
+// deployment engines retry (Windows Installer's "another installation is in progress"; on POSIX
+// EX_TEMPFAIL).
+#ifdef _WIN32
+inline constexpr int kExitAnotherRun = 1618;
+#else
+inline constexpr int kExitAnotherRun = 75;
+#endif
+
+// The environment variable that makes the flash tool record its transfers.
+inline constexpr std::string_view kRecordVariable = "KVOZEROVU_RECORD";
+
+// The PC's log of the package's runs, in the log folder: bounded to kLogLimit bytes, then moved
+// to kOlderLogFileName (replacing it) and begun anew. Beside it the recordings of the last
+// kRecordingsKept updates.
+inline constexpr std::string_view kLogFileName = "pd-update.log";
+inline constexpr std::string_view kOlderLogFileName = "pd-update.log.1";
+inline constexpr std::uintmax_t kLogLimit = 1u << 20;
+inline constexpr std::size_t kRecordingsKept = 10;
 
 // The flash tool's verdict file ("PASS" or "FAIL" and a line end). The launcher never writes it.
 inline constexpr std::string_view kResultFile = "LogResult.txt";
@@ -58,5 +90,7 @@ constexpr std::string_view CommandLineWord(std::string_view line, std::size_t in
 inline constexpr std::size_t kProgramRow = 3;
 static_assert(CommandLineWord(kChildCommandLine, 0) == kPayloads[kProgramRow].FileName);
 static_assert(CommandLineWord(kChildCommandLine, 3) == kPayloads[2].FileName);
+static_assert(CommandLineWord(kConfirmCommandLine, 0) == kPayloads[kProgramRow].FileName);
+static_assert(CommandLineWord(kConfirmCommandLine, 3) == kPayloads[2].FileName);
 
 }  // namespace pd::launcher

@@ -1,12 +1,15 @@
 #include "launcher/posix/system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +44,13 @@ bool WriteAll(int fd, std::span<const unsigned char> bytes) {
   return true;
 }
 
+// A process's end as an exit code, one that a signal ended as the shells give it (128 + signal).
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> words;
   for (std::size_t start = 0; start <= line.size();) {
@@ -53,8 +63,9 @@ std::vector<std::string> Words(std::string_view line) {
 
 }  // namespace
 
-PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder)
-    : payloads_(payloads), folder_(AT_FDCWD) {
+PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder,
+                         FleetPlaces places)
+    : payloads_(payloads), folder_(AT_FDCWD), places_(std::move(places)) {
   if (!folder.empty()) {
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) throw std::system_error(errno, std::generic_category(), folder.string());
@@ -62,6 +73,7 @@ PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::fil
 }
 
 PosixSystem::~PosixSystem() {
+  if (lock_ >= 0) ::close(lock_);
   if (program_ >= 0) ::close(program_);
   if (folder_ != AT_FDCWD) ::close(folder_);
 }
@@ -186,8 +198,6 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
     const int forkError = errno;
     ::close(report[1]);
     ::close(go[0]);
-    ::close(program_);
-    program_ = -1;
     if (pid < 0) {
       ::close(report[0]);
       ::close(go[1]);
@@ -229,6 +239,7 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
     reason = Reason(error);
     return Start::Failed;
   }
+  lastExitCode_ = ExitCodeOf(status);
   return Start::Ran;
 }
 
@@ -254,6 +265,159 @@ std::optional<std::string> PosixSystem::ReadSmallFile(std::string_view fileName)
 void PosixSystem::Remove(std::string_view fileName) {
   const std::string name(fileName);
   ::unlinkat(folder_, name.c_str(), 0);
+}
+
+}  // namespace pd::launcher
+
+namespace pd::launcher {
+
+PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
+  // Never written, never truncated, never through a link: the file is only something to lock.
+  const int fd = ::open(places_.LockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    reason = "\"" + places_.LockFile.string() + "\": " + Reason(errno);
+    return RunLock::Unavailable;
+  }
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return RunLock::Busy;
+    reason = "\"" + places_.LockFile.string() + "\": " + Reason(error);
+    return RunLock::Unavailable;
+  }
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = fd;
+  return RunLock::Held;
+}
+
+PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::string& output, int& exitCode,
+                                           std::string& reason) {
+  output.clear();
+  if (program_ < 0) {
+    reason = "no program has been written";
+    return Start::Failed;
+  }
+  std::vector<std::string> words = Words(commandLine);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int text[2];
+  if (::pipe2(text, O_CLOEXEC) != 0) {
+    reason = Reason(errno);
+    return Start::Failed;
+  }
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid;
+  {
+    HeldSignalsBlocked blocked;  // the child must not run this process's handlers
+    pid = ::fork();
+    if (pid == 0) {
+      if (nothing >= 0) ::dup2(nothing, 0);
+      ::dup2(text[1], 1);
+      ::dup2(text[1], 2);
+      ResetSignalsForNewProgram();
+      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
+      const std::string failed = std::string("cannot start: ") + std::strerror(errno) + "\n";
+      [[maybe_unused]] ssize_t n = ::write(1, failed.data(), failed.size());
+      ::_exit(127);
+    }
+  }
+  const int forkError = errno;
+  ::close(text[1]);
+  if (nothing >= 0) ::close(nothing);
+  if (pid < 0) {
+    ::close(text[0]);
+    reason = Reason(forkError);
+    return Start::Failed;
+  }
+  constexpr std::size_t kKept = 64 * 1024;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(text[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, std::min(static_cast<std::size_t>(n), kKept - std::min(kKept, output.size())));
+  }
+  ::close(text[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  exitCode = ExitCodeOf(status);
+  return Start::Ran;
+}
+
+std::optional<std::string> PosixSystem::Variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void PosixSystem::SetVariable(std::string_view name, const std::optional<std::string>& value) {
+  if (value) ::setenv(std::string(name).c_str(), value->c_str(), 1);
+  else ::unsetenv(std::string(name).c_str());
+}
+
+std::string PosixSystem::UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason) {
+  const std::filesystem::path& folder = places_.LogFolder;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    reason = "\"" + folder.string() + "\": " + Reason(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    reason = "\"" + folder.string() + "\" is not a folder";
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// Written to a new file beside the record and renamed over it, so that a reader finds the old
+// record or the new one, never a part of one.
+bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
+  const std::filesystem::path& file = places_.RecordFile;
+  const std::filesystem::path folder = file.parent_path();
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    reason = Reason(errno);
+    return false;
+  }
+  const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
+                           "\nPackageVersion=" + record.PackageVersion + "\n";
+  std::string temporary = (folder / (file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    reason = Reason(errno);
+    return false;
+  }
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  bool done = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && ::rename(temporary.c_str(), file.c_str()) != 0) {
+    done = false;
+    error = errno;
+  }
+  if (!done) {
+    ::unlink(temporary.c_str());
+    reason = Reason(error);
+  }
+  return done;
 }
 
 }  // namespace pd::launcher

@@ -11,11 +11,19 @@
 
 namespace pd::launcher {
 
+// Where the PC keeps what a run of the package leaves beyond its folder.
+struct FleetPlaces {
+  std::filesystem::path LockFile = "/run/lock/pd-update.lock";          // locked while a run works
+  std::filesystem::path LogFolder = "/var/log/pd-update";               // the log and the recordings
+  std::filesystem::path RecordFile = "/var/lib/pd-update/firmware-version";  // the confirmed update
+};
+
 class PosixSystem final : public LauncherSystem {
  public:
   // Works in `folder`, or in the current directory when it is empty. Throws std::system_error
   // when the folder cannot be opened.
-  explicit PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder = {});
+  explicit PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder = {},
+                       FleetPlaces places = {});
   ~PosixSystem() override;
   PosixSystem(const PosixSystem&) = delete;
   PosixSystem& operator=(const PosixSystem&) = delete;
@@ -27,10 +35,21 @@ class PosixSystem final : public LauncherSystem {
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override;
   void Remove(std::string_view fileName) override;
 
+  RunLock LockRun(std::string& reason) override;
+  Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override;
+  std::optional<std::string> Variable(std::string_view name) override;
+  void SetVariable(std::string_view name, const std::optional<std::string>& value) override;
+  std::string UtcNow() override;
+  std::optional<std::filesystem::path> LogFolder(std::string& reason) override;
+  bool WriteRecord(const UpdateRecord& record, std::string& reason) override;
+  std::string RecordPlace() override { return places_.RecordFile.string(); }
+
  private:
   std::span<const LinkedPayload> payloads_;
   int folder_;       // AT_FDCWD, or an open descriptor of the folder
   int program_ = -1;  // read-only descriptor of the program last written
+  FleetPlaces places_;
+  int lock_ = -1;     // the run lock's file, locked
 };
 
 }  // namespace pd::launcher

@@ -7,14 +7,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
+#include "launcher/package.h"
 #include "launcher/run.h"
 #include "tests/support/capturing_console.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace pd::launcher {
 namespace {
@@ -45,6 +48,72 @@ class ScriptedSystem final : public LauncherSystem {
   std::set<std::string> undeletable;  // files that Remove cannot take away (read-only, another user's)
   bool stopInStartWindow = false;  // a stop request comes after the program was made ready
   std::function<void(std::map<std::string, std::string>&)> program = [](auto&) {};
+  int programExitCode = 0;
+
+  // The PC beyond the folder. `fleet` logs the calls about it, with the starts among them.
+  std::vector<std::string> fleet;
+  RunLock lock = RunLock::Held;
+  // What the confirmation prints and its exit code, by the runs of it so far (0: before the
+  // update, 1: after it).
+  std::function<std::pair<std::string, int>(int run)> confirmation = [](int run) {
+    return run == 0 ? std::pair{kConfirmHeader + "Running version=0.03\nFw version mismatch: the controller runs 0.03, "
+                                                 "the image holds 0.04\n", 1}
+                    : std::pair{kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
+  };
+  int confirmations = 0;
+  std::string quietStartFailure;
+  std::map<std::string, std::string> environment;
+  pd::test::TempDir places;
+  bool logFolderMissing = false;
+  std::string recordFailure;
+  std::optional<UpdateRecord> record;
+  int clockSeconds = 0;
+
+  static inline const std::string kConfirmHeader = "CheckPD= 0\nConfirm running Fw\nImage version=0.04\n";
+
+  RunLock LockRun(std::string& reason) override {
+    fleet.push_back("lock");
+    if (lock == RunLock::Unavailable) reason = "Read-only file system";
+    return lock;
+  }
+  Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override {
+    fleet.push_back("quiet " + std::string(commandLine));
+    if (!quietStartFailure.empty()) {
+      reason = quietStartFailure;
+      return Start::Failed;
+    }
+    std::tie(output, exitCode) = confirmation(confirmations++);
+    return Start::Ran;
+  }
+  std::optional<std::string> Variable(std::string_view name) override {
+    auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  }
+  void SetVariable(std::string_view name, const std::optional<std::string>& value) override {
+    fleet.push_back("set " + std::string(name) + (value ? "=" + *value : " unset"));
+    if (value) environment[std::string(name)] = *value;
+    else environment.erase(std::string(name));
+  }
+  std::string UtcNow() override { return "2026-12-16T10:00:" + std::to_string(10 + clockSeconds++) + "Z"; }
+  std::optional<std::filesystem::path> LogFolder(std::string& reason) override {
+    if (logFolderMissing) {
+      reason = "\"/var/log/pd-update\": Permission denied";
+      return std::nullopt;
+    }
+    return places.path();
+  }
+  bool WriteRecord(const UpdateRecord& r, std::string& reason) override {
+    fleet.push_back("record " + r.FirmwareVersion + " " + r.UpdatedAt + " " + r.PackageVersion);
+    if (!recordFailure.empty()) {
+      reason = recordFailure;
+      return false;
+    }
+    record = r;
+    return true;
+  }
+  std::string RecordPlace() override { return "the record"; }
+  std::string Log() const { return places.ReadFile("pd-update.log"); }
 
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
     log.push_back("find " + std::string(type) + " " + std::string(name));
@@ -64,12 +133,14 @@ class ScriptedSystem final : public LauncherSystem {
   }
   Start StartAndWait(std::string_view commandLine, std::string& reason) override {
     log.push_back("start " + std::string(commandLine));
+    fleet.push_back("start " + std::string(commandLine));
     if (!startFailure.empty()) {
       reason = startFailure;
       return Start::Failed;
     }
     if (stopInStartWindow) return Start::Cancelled;
     program(folder);
+    lastExitCode_ = programExitCode;
     return Start::Ran;
   }
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
@@ -117,6 +188,9 @@ const std::vector<std::string> kCleanUp = {
     "remove LogResult.txt",
 };
 
+// The one line a confirmed update adds to the tool's text.
+const std::string kConfirmed = "Confirmed: the controller runs the new firmware 0.04\n";
+
 std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -146,7 +220,7 @@ TEST(LauncherRun, WritesPausesRunsTheUpdateAndCleansUp) {
   EXPECT_EQ(seen, expectedSeen);
   const std::map<std::string, std::string> after{{"Fwver.txt", "left by the tool"}, {"notes.txt", "mine"}};
   EXPECT_EQ(run.system.folder, after);
-  EXPECT_EQ(run.console.both, "");
+  EXPECT_EQ(run.console.both, kConfirmed);
 }
 
 TEST(LauncherRun, ExitCodeTellsTheVerdict) {
@@ -165,7 +239,7 @@ TEST(LauncherRun, ExitCodeTellsTheVerdict) {
     };
     EXPECT_EQ(run.Go(), c.exitCode) << (c.verdict ? *c.verdict : "no LogResult.txt");
     EXPECT_EQ(run.system.folder.count("LogResult.txt"), 0u);
-    EXPECT_EQ(run.console.both, "");
+    EXPECT_EQ(run.console.both, c.exitCode == 0 ? kConfirmed : "");
   }
 }
 
@@ -261,6 +335,174 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
   const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
   EXPECT_EQ(run.system.folder, after);
   EXPECT_EQ(run.console.both, "");
+}
+
+// ---- A run on a PC of a fleet ----
+
+const std::string kConfirmLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
+const std::string kUpdateLine = "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
+
+void Passes(std::map<std::string, std::string>& folder) { folder["LogResult.txt"] = "PASS\n"; }
+
+TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLogs) {
+  LauncherUnderTest run;
+  run.system.program = Passes;
+  EXPECT_EQ(run.Go(), 0);
+  const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
+  EXPECT_EQ(run.system.fleet,
+            (std::vector<std::string>{"lock", kConfirmLine, "set KVOZEROVU_RECORD=" + recording, kUpdateLine,
+                                      "set KVOZEROVU_RECORD unset", kConfirmLine,
+                                      "record 0.04 2026-12-16T10:00:12Z " PD_PACKAGE_VERSION}));
+  EXPECT_TRUE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
+  EXPECT_EQ(run.console.out, kConfirmed);
+  EXPECT_EQ(run.console.err, "");
+  EXPECT_EQ(run.system.Log(),
+            "=== pd-update run\n"
+            "start: 2026-12-16T10:00:10Z\n"
+            "end: 2026-12-16T10:00:13Z\n"
+            "package version: " PD_PACKAGE_VERSION "\n"
+            "image version: 0.04\n"
+            "controller before: 0.03\n"
+            "tool exit code: 0\n"
+            "verdict: PASS\n"
+            "confirmation: confirmed\n"
+            "controller after: 0.04\n"
+            "record: written to the record\n"
+            "recording: " + recording + "\n"
+            "exit code: 0\n"
+            "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F), exit code 1\n"
+            "  CheckPD= 0\n  Confirm running Fw\n  Image version=0.04\n  Running version=0.03\n"
+            "  Fw version mismatch: the controller runs 0.03, the image holds 0.04\n"
+            "--- confirmation (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F), exit code 0\n"
+            "  CheckPD= 0\n  Confirm running Fw\n  Image version=0.04\n  Running version=0.04\n  Fw 0.04 is running\n"
+            "\n");
+}
+
+// PASS is not enough: the controller must run the image's version afterwards. Nothing is
+// recorded for an update that was not confirmed.
+TEST(LauncherFleetRun, OnlyAConfirmedPassSucceedsAndIsRecorded) {
+  struct Case {
+    const char* what;
+    std::string verdict;
+    std::string after;  // what the confirmation prints after its header
+    int afterExit;
+    int exitCode;
+    std::string line;        // on standard output
+    std::string confirmation;  // the log's line
+  };
+  const Case cases[] = {
+      {"confirmed", "PASS\n", "Running version=0.04\nFw 0.04 is running\n", 0, 0, kConfirmed, "confirmed"},
+      {"another version", "PASS\n", "Running version=0.03\nFw version mismatch: the controller runs 0.03, the image holds 0.04\n", 1, 1,
+       "Not confirmed: the controller reports firmware 0.03 after the update, not 0.04\n",
+       "failed: Fw version mismatch: the controller runs 0.03, the image holds 0.04"},
+      {"never started", "PASS\n", "Fw not started: register 1A read 00 after 50 polls\n", 1, 1,
+       "Not confirmed: the controller's firmware did not start after the update\n",
+       "failed: Fw not started: register 1A read 00 after 50 polls"},
+      {"tool error", "PASS\n", "Error: Slave address 0x40 on bus SIM\\I2C1 is in use.\n", 1, 1,
+       "Not confirmed: the controller's firmware version could not be read after the update: Error: Slave address "
+       "0x40 on bus SIM\\I2C1 is in use.\n",
+       "failed: Error: Slave address 0x40 on bus SIM\\I2C1 is in use."},
+      {"exit 0 without the version", "PASS\n", "Fw 0.04 is running\n", 0, 1,
+       "Not confirmed: the controller's firmware version could not be read after the update: Fw 0.04 is running\n",
+       "failed: Fw 0.04 is running"},
+      {"FAIL", "FAIL\n", "", 0, 1, "", "not made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherUnderTest run;
+    run.system.program = [&](auto& folder) { folder["LogResult.txt"] = c.verdict; };
+    run.system.confirmation = [&](int n) {
+      return n == 0 ? std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.03\n", 1}
+                    : std::pair{ScriptedSystem::kConfirmHeader + c.after, c.afterExit};
+    };
+    EXPECT_EQ(run.Go(), c.exitCode);
+    EXPECT_EQ(run.console.out, c.line);
+    EXPECT_EQ(run.console.err, "");
+    EXPECT_EQ(run.system.record.has_value(), c.exitCode == 0);
+    EXPECT_EQ(run.system.confirmations, c.verdict == "PASS\n" ? 2 : 1);
+    const std::string log = run.system.Log();
+    EXPECT_NE(log.find("\nconfirmation: " + c.confirmation + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nverdict: " + c.verdict.substr(0, 4) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nexit code: " + std::to_string(c.exitCode) + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(run.system.folder.empty());
+  }
+}
+
+TEST(LauncherFleetRun, AnotherRunInProgressEndsTheRunBeforeAnythingIsWritten) {
+  LauncherUnderTest run;
+  run.system.folder["notes.txt"] = "mine";
+  run.system.lock = LauncherSystem::RunLock::Busy;
+  EXPECT_EQ(run.Go(), kExitAnotherRun);
+  EXPECT_EQ(run.console.out, "");
+  EXPECT_EQ(run.console.err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
+  EXPECT_TRUE(run.system.log.empty());
+  EXPECT_EQ(run.system.fleet, std::vector<std::string>{"lock"});
+  EXPECT_TRUE(std::filesystem::is_empty(run.system.places.path()));
+  const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
+  EXPECT_EQ(run.system.folder, after);
+}
+
+// What cannot be kept beside the update (the lock, the version before, the log, the recording, the
+// record) is said once, after the update's own text, and never changes the outcome.
+TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
+  {
+    SCOPED_TRACE("no lock");
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.lock = LauncherSystem::RunLock::Unavailable;
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_EQ(run.console.err, "");
+    EXPECT_NE(run.system.Log().find("\nrun lock: not taken: Read-only file system\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no log folder");
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.logFolderMissing = true;
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_EQ(run.console.out, kConfirmed);
+    EXPECT_EQ(run.console.err, "Cannot keep the log of this run: \"/var/log/pd-update\": Permission denied\n");
+    EXPECT_EQ(run.system.environment.count("KVOZEROVU_RECORD"), 0u);
+    EXPECT_EQ(run.system.fleet.at(1), kConfirmLine);
+    EXPECT_EQ(run.system.fleet.at(2), kUpdateLine);
+  }
+  {
+    SCOPED_TRACE("no record");
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.recordFailure = "Read-only file system";
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_EQ(run.console.err, "Cannot record the update in \"the record\": Read-only file system\n");
+    EXPECT_NE(run.system.Log().find("\nrecord: not written: Read-only file system\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no version before");
+    LauncherUnderTest run;
+    bool updated = false;
+    run.system.program = [&](auto& folder) {
+      updated = true;
+      Passes(folder);
+    };
+    run.system.confirmation = [](int n) {
+      return n == 0 ? std::pair{std::string("Error: I2C controller not found\n"), 1}
+                    : std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
+    };
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_TRUE(updated);
+    EXPECT_NE(run.system.Log().find("\ncontroller before: not read\n"), std::string::npos);
+  }
+}
+
+// A recording the user asked for wins: the run records there, and none is kept beside the log.
+TEST(LauncherFleetRun, TheUsersOwnRecordingWins) {
+  LauncherUnderTest run;
+  run.system.program = Passes;
+  run.system.environment["KVOZEROVU_RECORD"] = "mine.log";
+  EXPECT_EQ(run.Go(), 0);
+  EXPECT_EQ(run.system.fleet.at(2), kUpdateLine);
+  EXPECT_EQ(run.system.environment.at("KVOZEROVU_RECORD"), "mine.log");
+  EXPECT_NE(run.system.Log().find("\nrecording: mine.log (KVOZEROVU_RECORD as set)\n"), std::string::npos);
+  EXPECT_FALSE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
 }
 
 #ifndef _WIN32
