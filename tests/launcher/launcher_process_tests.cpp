@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/launcher_places.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_tool_folder.h"
 #include "tests/support/temp_dir.h"
@@ -34,6 +35,14 @@ std::vector<std::string> Listing(const fs::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The line a confirmed update of the package's image adds after the tool's text.
+const std::string kConfirmed = "Confirmed: the controller runs the new firmware 0.04\n";
+
+// A simulated PC whose controller keeps its flash between the runs of the tool (the default
+// bench starts afresh at every run, so a confirmation in a run of its own would find the old
+// firmware).
+const std::string kKeptBench = "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n";
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(),
@@ -55,9 +64,9 @@ TEST(LauncherProcess, WritesTheCarriedFilesRunsTheToolAndLeavesOnlyOtherFiles) {
   dir.WriteFile("LogResult.txt", "FAIL\n");
   dir.WriteFile("stand-in.verdict", "PASS\n");
 
-  ProcessResult r = RunProcess(PD_LAUNCHER_STAND_IN_EXE, {"--help", "0x41"}, dir.path());
+  ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_STAND_IN_EXE, {"--help", "0x41"}, dir.path());
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Out, "stand-in ran\n");
+  EXPECT_EQ(r.Out, "stand-in ran\n" + kConfirmed);
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(dir.ReadFile("stand-in.log"),
             "arg KVOZEROvu.exe\narg 0x40\narg 1\narg ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\narg W\ncwd " +
@@ -80,10 +89,10 @@ TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
   if (::geteuid() == 0) {
     // The superuser may write anywhere: run as nobody.
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    r = RunProcess("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE},
-                   dir.path());
+    r = LauncherPlaces().Run("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
   } else {
-    r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+    r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
   }
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(r.ExitCode, 1);
@@ -108,7 +117,8 @@ void ExpectPassingUpdate(const ProcessResult& r) {
                                "Complete!!\n"
                                "Used Time= ";
   EXPECT_EQ(r.Out.substr(0, expected.size()), expected);
-  EXPECT_TRUE(std::regex_match(r.Out.substr(std::min(expected.size(), r.Out.size())), std::regex("[0-9]+\\.[0-9]{6} s\n")))
+  EXPECT_TRUE(std::regex_match(r.Out.substr(std::min(expected.size(), r.Out.size())),
+                               std::regex("[0-9]+\\.[0-9]{6} s\nConfirmed: the controller runs the new firmware 0\\.04\n")))
       << r.Out;
   EXPECT_EQ(r.Err, "Start Flash\n");
 }
@@ -120,10 +130,11 @@ TEST(LauncherProcess, FullUpdateOnTheSimulatedControllerPassesAndLeavesOnlyOther
   dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");  // would turn CheckPD on if it were used
   dir.WriteFile("KVOZEROvu.exe", "an older tool");
   dir.WriteFile("LogResult.txt", "FAIL\n");
+  dir.WriteFile("i2c-sim.ini", kKeptBench);
 
-  ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
+  ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {"0x41", "0", "other.bin", "C"}, dir.path());
   ExpectPassingUpdate(r);
-  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "notes.txt", "pd-state.bin"}));
   EXPECT_EQ(dir.ReadFile("notes.txt"), "mine");
 }
 
@@ -133,8 +144,9 @@ TEST(LauncherProcess, FullUpdateInAFolderNamedInOtherScriptsPassesAndCleansUp) {
   TempDir dir;
   const fs::path folder = dir.path() / fs::path(u8"\u66f4\u65b0 \u0442\u0435\u0441\u0442");  // "更新 тест"
   fs::create_directory(folder);
-  ExpectPassingUpdate(RunProcess(PD_LAUNCHER_SIM_EXE, {}, folder));
-  EXPECT_TRUE(fs::is_empty(folder));
+  std::ofstream(folder / "i2c-sim.ini", std::ios::binary) << kKeptBench;
+  ExpectPassingUpdate(LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, folder));
+  EXPECT_EQ(Listing(folder), (std::vector<std::string>{"i2c-sim.ini", "pd-state.bin"}));
 }
 
 TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
@@ -153,7 +165,7 @@ TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
     TempDir dir;
     dir.WriteFile("i2c-sim.ini", c.bench);
     dir.WriteFile("LogResult.txt", "PASS\n");  // an earlier run's
-    ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+    ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Out.substr(0, kLauncherSettingsEcho.size()), kLauncherSettingsEcho);
     EXPECT_EQ(r.Out.find("Programming signature!!"), std::string::npos);
@@ -173,7 +185,7 @@ TEST(LauncherProcess, EarlierVerdictThatCannotBeRemovedEndsTheRunBeforeTheTool) 
   dir.WriteFile("i2c-sim.ini", "[sim]\n[controller I2C1]\n[device I2C1 0x40]\nfault = stuck-bits 0x1000 0x01\n");
   dir.WriteFile("LogResult.txt", "PASS\n");
   fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
-  const ProcessResult r = RunProcess(
+  const ProcessResult r = LauncherPlaces().Run(
       "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(r.ExitCode, 1);
@@ -195,6 +207,8 @@ TEST(LauncherProcess, CtrlCMidUpdateLetsTheUpdateFinishAndCleansUp) {
   dir.WriteFile("i2c-sim.ini",
                 "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
   const std::string out = (dir / "stdout").string();
+  const LauncherPlaces pc;
+  std::vector<std::string> command = pc.Command(PD_LAUNCHER_SIM_EXE, {});
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -206,7 +220,10 @@ TEST(LauncherProcess, CtrlCMidUpdateLetsTheUpdateFinishAndCleansUp) {
     dup2(o, 1);
     dup2(o, 2);
     for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
-    execl(PD_LAUNCHER_SIM_EXE, PD_LAUNCHER_SIM_EXE, static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -126,6 +126,86 @@ TEST(PosixLauncherSystem, ProgramReplacedUnderItsNameAfterWritingIsNotWhatRuns) 
   EXPECT_EQ(dir.ReadFile("KVOZEROvu.exe"), impostor);
 }
 
+// ---- The PC beyond the folder: run lock, quiet runs, record ----
+
+FleetPlaces PlacesIn(const TempDir& dir) {
+  return FleetPlaces{dir / "lock", dir / "log", dir / "lib" / "firmware-version"};
+}
+
+TEST(PosixLauncherSystem, OneRunAtATimeHoldsTheLockUntilItEnds) {
+  TempDir dir, places;
+  std::string reason;
+  {
+    PosixSystem first({}, dir.path(), PlacesIn(places));
+    ASSERT_EQ(first.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+    PosixSystem second({}, dir.path(), PlacesIn(places));
+    EXPECT_EQ(second.LockRun(reason), LauncherSystem::RunLock::Busy);
+  }
+  PosixSystem third({}, dir.path(), PlacesIn(places));
+  EXPECT_EQ(third.LockRun(reason), LauncherSystem::RunLock::Held);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A place where no lock can be made: the run goes on, and says why.
+  PosixSystem unlocked({}, dir.path(), FleetPlaces{places / "missing" / "lock"});
+  EXPECT_EQ(unlocked.LockRun(reason), LauncherSystem::RunLock::Unavailable);
+  EXPECT_EQ(reason, "\"" + (places / "missing" / "lock").string() + "\": No such file or directory");
+}
+
+TEST(PosixLauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {
+  TempDir dir, places;
+  PosixSystem system({}, dir.path(), PlacesIn(places));
+  std::string reason, output;
+  int exitCode = -1;
+  EXPECT_EQ(system.RunQuietly("KVOZEROvu.exe x", output, exitCode, reason), LauncherSystem::Start::Failed);
+  ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+  ASSERT_EQ(system.RunQuietly("KVOZEROvu.exe 0x40 1 x.bin W", output, exitCode, reason), LauncherSystem::Start::Ran)
+      << reason;
+  EXPECT_EQ(output, "stand-in ran\n");
+  EXPECT_EQ(exitCode, 3);
+  EXPECT_TRUE(dir.Exists("stand-in.log"));
+  // The program stays held: it runs again, and StartAndWait tells its exit code too.
+  EXPECT_FALSE(system.LastExitCode());
+  ASSERT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
+  EXPECT_EQ(system.LastExitCode(), 3);
+  ASSERT_EQ(system.RunQuietly("KVOZEROvu.exe 0x40 1 x.bin F", output, exitCode, reason), LauncherSystem::Start::Ran);
+  EXPECT_EQ(output, "Image version=0.04\nRunning version=0.04\nFw 0.04 is running\n");
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST(PosixLauncherSystem, RecordIsReplacedWholeAndLeavesNothingElse) {
+  TempDir dir, places;
+  PosixSystem system({}, dir.path(), PlacesIn(places));
+  std::string reason;
+  ASSERT_TRUE(system.WriteRecord({"0.03", "2026-12-15T09:00:00Z", "0.9.0"}, reason)) << reason;
+  ASSERT_TRUE(system.WriteRecord({"0.04", "2026-12-16T10:00:00Z", "1.0.0"}, reason)) << reason;
+  EXPECT_EQ(places.ReadFile("lib/firmware-version"),
+            "FirmwareVersion=0.04\nUpdatedAt=2026-12-16T10:00:00Z\nPackageVersion=1.0.0\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(places / "lib"), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(places / "lib" / "firmware-version").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(system.RecordPlace(), (places / "lib" / "firmware-version").string());
+
+  places.WriteFile("not-a-folder", "");
+  PosixSystem blocked({}, dir.path(), FleetPlaces{{}, {}, places / "not-a-folder" / "firmware-version"});
+  EXPECT_FALSE(blocked.WriteRecord({"0.04", "x", "y"}, reason));
+  EXPECT_EQ(reason, "Not a directory");
+}
+
+TEST(PosixLauncherSystem, LogFolderIsMadeWhenMissingAndMustBeAFolder) {
+  TempDir places;
+  std::string reason;
+  PosixSystem system({}, {}, PlacesIn(places));
+  const auto folder = system.LogFolder(reason);
+  ASSERT_TRUE(folder) << reason;
+  EXPECT_EQ(*folder, places / "log");
+  EXPECT_TRUE(fs::is_directory(places / "log"));
+  EXPECT_TRUE(system.LogFolder(reason));
+  fs::remove(places / "log");
+  fs::create_symlink(places.path(), places / "log");
+  EXPECT_FALSE(system.LogFolder(reason));
+  EXPECT_EQ(reason, "\"" + (places / "log").string() + "\" is not a folder");
+}
+
 TEST(PosixLauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {
   TempDir dir;
   PosixSystem system({}, dir.path());
@@ -191,7 +271,8 @@ TEST(PosixLauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
   TempDir dir;
   dir.WriteFile("notes.txt", "mine");
   dir.WriteFile("stand-in.verdict", "PASS\n");
-  PosixSystem system(kStandInPackage, dir.path());
+  TempDir places;
+  PosixSystem system(kStandInPackage, dir.path(), PlacesIn(places));
   bool inWindow = false;
   system.OnStartWindow([&](long) {
     inWindow = true;
@@ -241,13 +322,18 @@ TEST(PosixLauncherRun, PayloadsReplaceFilesOfTheirNamesAndAreGoneAfterwardsWhate
     dir.WriteFile("PDcheck.ini", "1\r\n1\r\n1");
     dir.WriteFile("LogResult.txt", "PASS\n");
     if (c.verdict) dir.WriteFile("stand-in.verdict", c.verdict);
-    PosixSystem system(kStandInPackage, dir.path());
+    TempDir places;
+    PosixSystem system(kStandInPackage, dir.path(), PlacesIn(places));
     FakeClock clock;
     CapturingConsole console;
 
     EXPECT_EQ(RunPackage(system, clock, console), c.exitCode);
     EXPECT_EQ(clock.sleptMs, 1000u);
-    EXPECT_EQ(console.both, "");
+    EXPECT_EQ(console.both, c.exitCode == 0 ? "Confirmed: the controller runs the new firmware 0.04\n" : "");
+    // The run's block in the log, and its record when it was confirmed.
+    EXPECT_NE(places.ReadFile("log/pd-update.log").find("\nexit code: " + std::to_string(c.exitCode) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(places.Exists("lib/firmware-version"), c.exitCode == 0);
     EXPECT_EQ(dir.ReadFile("seen/dummyByte.ini"), "1");
     EXPECT_EQ(dir.ReadFile("seen/PDcheck.ini"), "0\r\n0\r\n0");
     EXPECT_EQ(dir.ReadFile("seen/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"), "the image");

@@ -6,10 +6,12 @@
 //   seen/signals       (POSIX) the stop signals and SIGPIPE it got blocked or ignored, one per
 //                      line ("blocked 2", "ignored 13"); empty when it got the defaults
 // It prints "stand-in ran" and ends with exit code 3, which the launcher must not take for a
-// verdict.
+// verdict. Run for the launcher's confirmation (last argument F) it touches no file and reports
+// a controller running version 0.04.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as on POSIX: LF alone
 #endif
+  // The launcher's confirmation (last argument F): a controller that runs the image's version.
+  if (argc == 5 && std::string_view(argv[4]) == "F") {
+    std::printf("Image version=0.04\nRunning version=0.04\nFw 0.04 is running\n");
+    return 0;
+  }
   std::ofstream log("stand-in.log", std::ios::binary);
   for (int i = 0; i < argc; ++i) log << "arg " << argv[i] << "\n";
   log << "cwd " << fs::current_path().string() << "\n";

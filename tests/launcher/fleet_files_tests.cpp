@@ -1,0 +1,92 @@
+// The PC's log of the package's runs and the recordings beside it: bounded, and never more than
+// the newest recordings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/fleet_files.h"
+#include "launcher/package.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using pd::test::TempDir;
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FleetLog, BlocksAreAppendedAndTheLogStaysWithinItsLimitKeepingOneOlderLog) {
+  TempDir dir;
+  std::string reason;
+  ASSERT_TRUE(AppendToLog(dir.path(), "first\n", reason)) << reason;
+  ASSERT_TRUE(AppendToLog(dir.path(), "second\n", reason)) << reason;
+  EXPECT_EQ(dir.ReadFile("pd-update.log"), "first\nsecond\n");
+
+  // Blocks of 500 KB: two fit beside the first lines, a third would take the log past 1 MiB, so
+  // the log moves to the older name and begins anew with it.
+  const std::string block(500 * 1024, 'x');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(AppendToLog(dir.path(), block, reason));
+  EXPECT_EQ(fs::file_size(dir / "pd-update.log"), 13 + 2 * block.size());
+  ASSERT_TRUE(AppendToLog(dir.path(), block, reason));
+  EXPECT_EQ(fs::file_size(dir / "pd-update.log.1"), 13 + 2 * block.size());
+  EXPECT_EQ(dir.ReadFile("pd-update.log.1").substr(0, 13), "first\nsecond\n");
+  EXPECT_EQ(fs::file_size(dir / "pd-update.log"), block.size());
+  // Once more: the older log is replaced, never more than two files, none above the limit.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(AppendToLog(dir.path(), block, reason));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"pd-update.log", "pd-update.log.1"}));
+  EXPECT_EQ(fs::file_size(dir / "pd-update.log.1"), 2 * block.size());
+  EXPECT_EQ(fs::file_size(dir / "pd-update.log"), block.size());
+  EXPECT_LE(fs::file_size(dir / "pd-update.log.1"), kLogLimit);
+}
+
+TEST(FleetLog, ALogThatCannotBeWrittenGivesTheReason) {
+  TempDir dir;
+  fs::create_directory(dir / "pd-update.log");  // a folder where the log belongs
+  std::string reason;
+  EXPECT_FALSE(AppendToLog(dir.path(), "block\n", reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(AppendToLog(dir / "missing", "block\n", reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+TEST(FleetRecordings, EachRunGetsANewFileAndTheNewestTenStay) {
+  TempDir dir;
+  dir.WriteFile("notes.rec", "not a recording of ours");
+  std::string reason;
+  std::vector<std::string> made;
+  for (int i = 0; i < 12; ++i) {
+    const std::string stamp = "2026-12-16T10:00:" + std::to_string(10 + i) + "Z";
+    const auto file = NewRecording(dir.path(), stamp, reason);
+    ASSERT_TRUE(file) << reason;
+    EXPECT_TRUE(fs::is_empty(*file));
+    made.push_back(file->filename().string());
+  }
+  EXPECT_EQ(made[0], "pd-update-20261216T100010Z.rec");
+  // Two runs within one second get two files; the later one counts as newer.
+  dir.WriteFile(made[11], "a run's transfers");
+  const auto again = NewRecording(dir.path(), "2026-12-16T10:00:21Z", reason);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->filename().string(), "pd-update-20261216T100021Z-2.rec");
+  EXPECT_EQ(dir.ReadFile(made[11]), "a run's transfers");
+
+  std::vector<std::string> expected(made.begin() + 3, made.end());
+  expected.push_back("pd-update-20261216T100021Z-2.rec");
+  expected.push_back("notes.rec");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+
+  EXPECT_FALSE(NewRecording(dir / "missing", "2026-12-16T10:00:30Z", reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+}  // namespace
+}  // namespace pd::launcher
