@@ -1,5 +1,5 @@
-# Runs a launcher in a fresh temporary folder, removes the folder afterwards and fails when the
-# launcher's exit code is not 0. Used by the run-update target:
+# Runs a simulated-bus launcher in a fresh temporary folder, on a bench that keeps its controller's
+# state, removes the folder afterwards and fails when the launcher's exit code is not 0. Used by the run-update target:
 #   cmake -DLAUNCHER=<exe> [-DEMULATOR=<runner;args>] -P run_in_temp_dir.cmake
 if(NOT LAUNCHER)
   message(FATAL_ERROR "run_in_temp_dir.cmake: LAUNCHER not given")
@@ -20,6 +20,10 @@ foreach(attempt RANGE 100)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${folder}")
+# The simulated PC keeps its controller's flash between the runs of the tool (the default bench
+# starts afresh at every run), so that the launcher's confirmation after the update finds the new
+# firmware running.
+file(WRITE "${folder}/i2c-sim.ini" "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n")
 message(STATUS "Running ${LAUNCHER} in ${folder}")
 
 execute_process(COMMAND ${EMULATOR} "${LAUNCHER}" WORKING_DIRECTORY "${folder}" RESULT_VARIABLE result)

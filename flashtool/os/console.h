@@ -66,6 +66,8 @@ std::string MarksAsFullBlocks(std::string_view bytes);
 #ifdef _WIN32
 // UTF-8 text as the UTF-16 the system's wide calls take (paths, runtime strings, console text).
 std::wstring WidenUtf8(std::string_view utf8);
+// UTF-16 text from the system's wide calls (paths, system messages) as UTF-8.
+std::string NarrowToUtf8(std::wstring_view wide);
 #endif
 
 // The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes

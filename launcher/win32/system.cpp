@@ -4,8 +4,15 @@
 // full path of the file just written. Every call that takes a path takes it in UTF-16, so the
 // launcher works in a folder whose name the ANSI code page cannot hold.
 #include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
@@ -58,6 +65,7 @@ class Win32System final : public LauncherSystem {
  public:
   ~Win32System() override {
     if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
+    if (lock_ != nullptr) CloseHandle(lock_);
   }
 
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
@@ -108,29 +116,15 @@ class Win32System final : public LauncherSystem {
     if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
     program_ = held;
     programName_ = name;
+    programBytes_.assign(bytes.begin(), bytes.end());
     return true;
   }
 
   // The tool is made suspended; only after one more look for a stop request is it let run, or
   // else ended before it has run a single instruction of its own.
   Start StartAndWait(std::string_view commandLine, std::string& reason) override {
-    if (program_ == INVALID_HANDLE_VALUE) {
-      reason = "no program has been written";
-      return Start::Failed;
-    }
-    std::wstring fullPath(MAX_PATH, L'\0');
-    DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
-    if (n >= fullPath.size()) {
-      fullPath.resize(n);
-      n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
-    }
-    if (n == 0 || n >= fullPath.size()) {
-      reason = SystemReason(GetLastError());
-      CloseHandle(program_);
-      program_ = INVALID_HANDLE_VALUE;
-      return Start::Failed;
-    }
-    fullPath.resize(n);
+    std::wstring fullPath;
+    if (!HoldProgram(fullPath, reason)) return Start::Failed;
 
     // The command line as given (its first word is the program's bare name); the program itself
     // is named by its full path, so no search takes place.
@@ -141,8 +135,7 @@ class Win32System final : public LauncherSystem {
     const BOOL started = CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                                         nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
-    CloseHandle(program_);
-    program_ = INVALID_HANDLE_VALUE;
+    ReleaseProgram();
     if (!started) {
       reason = SystemReason(error);
       return Start::Failed;
@@ -159,10 +152,168 @@ class Win32System final : public LauncherSystem {
       TerminateProcess(process.hProcess, 1);
     }
     WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (outcome == Start::Ran && GetExitCodeProcess(process.hProcess, &code)) lastExitCode_ = static_cast<int>(code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     return outcome;
   }
+
+  // The child's standard output and error are one pipe read here to its end; its input is NUL.
+  // Only the pipe's writing end is inherited.
+  Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override {
+    output.clear();
+    std::wstring fullPath;
+    if (!HoldProgram(fullPath, reason)) return Start::Failed;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+      reason = SystemReason(GetLastError());
+      ReleaseProgram();
+      return Start::Failed;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
+                                 nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nothing;
+    startup.StartupInfo.hStdOutput = writeEnd;
+    startup.StartupInfo.hStdError = writeEnd;
+    HANDLE handles[2] = {writeEnd, nothing};
+    const DWORD handleCount = nothing == INVALID_HANDLE_VALUE ? 1 : 2;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> attributes(size);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    const bool listed = InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) &&
+                        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  handles, handleCount * sizeof(HANDLE), nullptr, nullptr);
+    std::wstring line = WidenUtf8(commandLine);
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        listed && CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                 nullptr, nullptr, &startup.StartupInfo, &process);
+    const DWORD error = GetLastError();
+    ReleaseProgram();
+    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    CloseHandle(writeEnd);
+    if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
+    if (!started) {
+      CloseHandle(readEnd);
+      reason = SystemReason(error);
+      return Start::Failed;
+    }
+    constexpr std::size_t kKept = 64 * 1024;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      output.append(buffer, std::min<std::size_t>(got, kKept - std::min(kKept, output.size())));
+    CloseHandle(readEnd);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    exitCode = static_cast<int>(code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return Start::Ran;
+  }
+
+  // A named mutex in the global namespace, which every session sees; only whether it exists
+  // counts. Windows removes it with the last handle, so a run that dies lets it go.
+  RunLock LockRun(std::string& reason) override {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, kRunLockName);
+    if (mutex == nullptr) {
+      reason = SystemReason(GetLastError());
+      return RunLock::Unavailable;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(mutex);
+      return RunLock::Busy;
+    }
+    if (lock_ != nullptr) CloseHandle(lock_);
+    lock_ = mutex;
+    return RunLock::Held;
+  }
+
+  std::optional<std::string> Variable(std::string_view name) override {
+    const std::wstring wide = WidenUtf8(name);
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+    value.resize(got < n ? got : 0);
+    return NarrowToUtf8(value);
+  }
+
+  void SetVariable(std::string_view name, const std::optional<std::string>& value) override {
+    SetEnvironmentVariableW(WidenUtf8(name).c_str(), value ? WidenUtf8(*value).c_str() : nullptr);
+  }
+
+  std::string UtcNow() override {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond);
+    return text;
+  }
+
+  // %ProgramData%\<company>\<product>\Logs. ProgramData lets every user make folders in it, so a
+  // level that is a link (a junction another user planted) is refused rather than followed.
+  std::optional<std::filesystem::path> LogFolder(std::string& reason) override {
+    PWSTR programData = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &programData);
+    if (FAILED(found) || programData == nullptr) {
+      if (programData != nullptr) CoTaskMemFree(programData);
+      reason = "the ProgramData folder is unknown: " + SystemReason(static_cast<DWORD>(found));
+      return std::nullopt;
+    }
+    std::filesystem::path folder(programData);
+    CoTaskMemFree(programData);
+    for (const std::wstring& level : {WidenUtf8(PD_COMPANY_NAME), WidenUtf8(PD_PRODUCT_NAME), std::wstring(L"Logs")}) {
+      folder /= level;
+      if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        reason = "\"" + NarrowToUtf8(folder.wstring()) + "\": " + SystemReason(GetLastError());
+        return std::nullopt;
+      }
+      const DWORD attributes = GetFileAttributesW(folder.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        reason = "\"" + NarrowToUtf8(folder.wstring()) + "\" is not a folder";
+        return std::nullopt;
+      }
+    }
+    return folder;
+  }
+
+  // HKLM\SOFTWARE\<company>\<product> in the 64-bit view, where a detection rule reads it. The
+  // version goes last, so that a rule never finds it before the rest.
+  bool WriteRecord(const UpdateRecord& record, std::string& reason) override {
+    HKEY key = nullptr;
+    const std::wstring path = RecordKey();
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+      reason = SystemReason(static_cast<DWORD>(status));
+      return false;
+    }
+    const std::pair<const wchar_t*, const std::string*> values[] = {
+        {L"UpdatedAt", &record.UpdatedAt}, {L"PackageVersion", &record.PackageVersion},
+        {L"FirmwareVersion", &record.FirmwareVersion}};
+    for (const auto& [name, value] : values) {
+      const std::wstring text = WidenUtf8(*value);
+      status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+      if (status != ERROR_SUCCESS) break;
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) reason = SystemReason(static_cast<DWORD>(status));
+    return status == ERROR_SUCCESS;
+  }
+
+  std::string RecordPlace() override { return "HKLM\\" + NarrowToUtf8(RecordKey()); }
 
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
     const std::wstring name = WidenUtf8(fileName);
@@ -179,12 +330,69 @@ class Win32System final : public LauncherSystem {
   }
 
   void Remove(std::string_view fileName) override {
-    DeleteFileW(WidenUtf8(fileName).c_str());
+    const std::wstring name = WidenUtf8(fileName);
+    if (name == programName_) ReleaseProgram();
+    DeleteFileW(name.c_str());
   }
 
+
  private:
+  // The program written last, held from its writing to its start so that nobody can write,
+  // rename or delete it. A program started once is let go at its start; to start it again it is
+  // held anew and must still hold the bytes written. Gives its full path.
+  bool HoldProgram(std::wstring& fullPath, std::string& reason) {
+    if (programName_.empty()) {
+      reason = "no program has been written";
+      return false;
+    }
+    if (program_ == INVALID_HANDLE_VALUE) {
+      HANDLE held = CreateFileW(programName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (held == INVALID_HANDLE_VALUE) {
+        reason = SystemReason(GetLastError());
+        return false;
+      }
+      if (!Holds(held, programBytes_)) {
+        CloseHandle(held);
+        reason = "another program changed the file after it was written";
+        return false;
+      }
+      program_ = held;
+    }
+    if (ProgramPath(fullPath, reason)) return true;
+    ReleaseProgram();
+    return false;
+  }
+
+  void ReleaseProgram() {
+    if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
+    program_ = INVALID_HANDLE_VALUE;
+  }
+
+  // The program's full path, so that no search takes place.
+  bool ProgramPath(std::wstring& fullPath, std::string& reason) const {
+    fullPath.assign(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+    if (n >= fullPath.size()) {
+      fullPath.resize(n);
+      n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+    }
+    if (n == 0 || n >= fullPath.size()) {
+      reason = SystemReason(GetLastError());
+      return false;
+    }
+    fullPath.resize(n);
+    return true;
+  }
+
+  static std::wstring RecordKey() { return L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME); }
+
+  static constexpr const wchar_t* kRunLockName = L"Global\\PdUpdate.Run";
+
   HANDLE program_ = INVALID_HANDLE_VALUE;
   std::wstring programName_;
+  std::vector<unsigned char> programBytes_;
+  HANDLE lock_ = nullptr;
 };
 
 }  // namespace

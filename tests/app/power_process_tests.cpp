@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher_places.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/sim_tool_folder.h"
 #include "tests/support/test_image.h"
@@ -92,7 +93,7 @@ TEST(PowerProcess, OnlyTheVariableSetToOneOverridesTheRefusal) {
 TEST(PowerProcess, TheLauncherEndsWithExitCode1OnARefusal) {
   TempDir dir;
   dir.WriteFile("i2c-sim.ini", "[sim]\npower = battery 10\n[controller I2C1]\n[device I2C1 0x40]\n");
-  const ProcessResult r = RunProcess(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  const ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, kLauncherSettingsEcho);
   EXPECT_EQ(r.Err, Refusal(10));

@@ -2,7 +2,9 @@
 // deployment engine's detection rule reads, one log block per run with the update's recording
 // beside it, one run at a time. Each run has a PC of its own (see launcher_places.h).
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,6 +178,94 @@ TEST(FleetProcess, LogThatCannotBeWrittenChangesNothingButOneLine) {
   EXPECT_TRUE(r.Out.ends_with("Confirmed: the controller runs the new firmware 0.04\n"));
   EXPECT_EQ(r.Err, "Start Flash\nCannot keep the log of this run: \"/var/log/pd-update\" is not a folder\n");
   EXPECT_TRUE(fs::exists(pc.Lib() / "pd-update" / "firmware-version"));
+}
+#else
+
+std::string LogText() { return ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log"); }
+
+TEST(FleetProcess, UpdateFromOlderFirmwareIsConfirmedRecordedAndLogged) {
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini", Bench());
+  LauncherPlaces pc;
+  const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(r.Out.ends_with(" s\nConfirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+  EXPECT_EQ(r.Err, "Start Flash\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pd-state.bin"}));
+
+  EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion"), "REG_SZ    0.04");
+  EXPECT_EQ(LauncherPlaces::RecordValue("PackageVersion"), "REG_SZ    " PD_PACKAGE_VERSION);
+  EXPECT_TRUE(std::regex_match(LauncherPlaces::RecordValue("UpdatedAt"),
+                               std::regex("REG_SZ    20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")))
+      << LauncherPlaces::RecordValue("UpdatedAt");
+
+  const std::string log = LogText();
+  for (const char* line : {"\ncontroller before: 0.03\n", "\nimage version: 0.04\n", "\ncontroller after: 0.04\n",
+                           "\nverdict: PASS\n", "\nconfirmation: confirmed\n", "\nexit code: 0\n",
+                           "\nrecord: written to HKLM\\SOFTWARE\\" PD_COMPANY_NAME "\\" PD_PRODUCT_NAME "\n"})
+    EXPECT_TRUE(Has(log, line)) << line << " in\n" << log;
+  std::vector<std::string> recordings;
+  for (const std::string& name : Listing(LauncherPlaces::LogFolder()))
+    if (name.ends_with(".rec")) recordings.push_back(name);
+  ASSERT_EQ(recordings.size(), 1u);
+  const std::string recording = ReadWhole(LauncherPlaces::LogFolder() / recordings[0]);
+  EXPECT_TRUE(recording.starts_with("# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | "))
+      << recording.substr(0, 200);
+}
+
+TEST(FleetProcess, FirmwareThatDoesNotStartOrReportsAnotherVersionIsNotConfirmed) {
+  for (const char* fault : {"fault = no-restart\n", "fault = stale-version\n"}) {
+    SCOPED_TRACE(fault);
+    TempDir dir;
+    dir.WriteFile("i2c-sim.ini", Bench(fault));
+    LauncherPlaces pc;
+    const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_TRUE(Has(r.Out, "Programming signature!!\n"));
+    EXPECT_TRUE(Has(r.Out, "\nNot confirmed: ")) << r.Out;
+    EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion").substr(0, 9), "(no value");
+    EXPECT_TRUE(Has(LogText(), "\nrecord: not written\n"));
+  }
+}
+
+// A second launcher while one runs: exit code 1618, which the deployment engines retry.
+TEST(FleetProcess, SecondRunWhileOneRunsEndsWithTheRetryCode) {
+  TempDir first, second, io;
+  first.WriteFile("i2c-sim.ini", "[sim]\nclock = real\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+  second.WriteFile("notes.txt", "mine");
+  LauncherPlaces pc;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const std::wstring outName = (io / "stdout").wstring();
+  HANDLE out = CreateFileW(outName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process{};
+  const std::wstring exe = fs::path(PD_LAUNCHER_SIM_EXE).wstring();
+  std::wstring line = L"pd-update-sim.exe";
+  const std::wstring folder = first.path().wstring();
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                             &process));
+  CloseHandle(out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Has(io.ReadFile("stdout"), "Start Erase All!") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path());
+  EXPECT_EQ(r.ExitCode, 1618);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
+  EXPECT_EQ(Listing(second.path()), std::vector<std::string>{"notes.txt"});
+
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  second.WriteFile("i2c-sim.ini", Bench());
+  EXPECT_EQ(pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path()).ExitCode, 0);
 }
 #endif
 

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
+#include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 #include "tests/support/temp_dir.h"
@@ -108,6 +110,70 @@ TEST(Win32LauncherSystem, WrittenProgramCannotBeChangedBeforeItStarts) {
   EXPECT_TRUE(dir.ReadFile("KVOZEROvu.exe") == kStandIn);
   // Once the program has ended the file is free again.
   EXPECT_TRUE(DeleteFileA("KVOZEROvu.exe"));
+}
+
+// ---- The PC beyond the folder: run lock, quiet runs, record, log folder ----
+
+TEST(Win32LauncherSystem, OneRunAtATimeHoldsTheLockUntilItEnds) {
+  std::string reason;
+  {
+    auto first = MakeSystem();
+    ASSERT_EQ(first->LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+    EXPECT_EQ(MakeSystem()->LockRun(reason), LauncherSystem::RunLock::Busy);
+  }
+  EXPECT_EQ(MakeSystem()->LockRun(reason), LauncherSystem::RunLock::Held);
+}
+
+TEST(Win32LauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason, output;
+  int exitCode = -1;
+  EXPECT_EQ(system->RunQuietly("KVOZEROvu.exe x", output, exitCode, reason), LauncherSystem::Start::Failed);
+  EXPECT_EQ(reason, "no program has been written");
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+  ASSERT_EQ(system->RunQuietly("KVOZEROvu.exe 0x40 1 x.bin F", output, exitCode, reason), LauncherSystem::Start::Ran)
+      << reason;
+  EXPECT_EQ(output, "Image version=0.04\nRunning version=0.04\nFw 0.04 is running\n");
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
+  EXPECT_EQ(system->LastExitCode(), 3);
+  ASSERT_EQ(system->RunQuietly("KVOZEROvu.exe 0x40 1 x.bin W", output, exitCode, reason), LauncherSystem::Start::Ran);
+  EXPECT_EQ(output, "stand-in ran\n");
+  EXPECT_EQ(exitCode, 3);
+
+  // Changed after its start: not started again.
+  system->Remove("KVOZEROvu.exe");
+  dir.WriteFile("KVOZEROvu.exe", "another program");
+  EXPECT_EQ(system->RunQuietly("KVOZEROvu.exe 0x40 1 x.bin F", output, exitCode, reason), LauncherSystem::Start::Failed);
+  EXPECT_EQ(reason, "another program changed the file after it was written");
+}
+
+TEST(Win32LauncherSystem, RecordGoesToTheRegistryWhereDetectionRulesReadIt) {
+  auto system = MakeSystem();
+  std::string reason;
+  ASSERT_TRUE(system->WriteRecord({"0.04", "2026-12-16T10:00:00Z", "1.0.0"}, reason)) << reason;
+  EXPECT_EQ(system->RecordPlace(), "HKLM\\SOFTWARE\\" PD_COMPANY_NAME "\\" PD_PRODUCT_NAME);
+  HKEY key = nullptr;
+  const std::wstring path = L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+  for (const auto& [name, expected] : {std::pair{L"FirmwareVersion", L"0.04"}, std::pair{L"UpdatedAt", L"2026-12-16T10:00:00Z"},
+                                       std::pair{L"PackageVersion", L"1.0.0"}}) {
+    wchar_t value[64] = {};
+    DWORD type = 0, size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::wstring(value), std::wstring(expected));
+  }
+  RegCloseKey(key);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+
+  const auto folder = system->LogFolder(reason);
+  ASSERT_TRUE(folder) << reason;
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(folder->filename(), fs::path(L"Logs"));
+  EXPECT_EQ(folder->parent_path().filename(), fs::path(WidenUtf8(PD_PRODUCT_NAME)));
 }
 
 TEST(Win32LauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {

@@ -6,7 +6,9 @@
 //   Windows: the test's Wine prefix already is a PC of its own (its registry, its ProgramData).
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -22,7 +24,12 @@ namespace pd::test {
 class LauncherPlaces {
  public:
   LauncherPlaces() {
-#ifndef _WIN32
+#ifdef _WIN32
+    // The prefix's record and log from earlier tests go.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, RecordKey().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(LogFolder(), ec);
+#else
     for (const char* place : {"log", "lib", "lock"}) {
       std::filesystem::create_directory(root_ / place);
       std::filesystem::permissions(root_ / place, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -30,10 +37,33 @@ class LauncherPlaces {
 #endif
   }
 
-  // Where the launcher's /var/log, /var/lib and /run/lock are (POSIX).
+#ifdef _WIN32
+  // The record's key under HKLM, and the folder of the log and the recordings.
+  static std::wstring RecordKey() {
+    return L"SOFTWARE\\" + Wide(PD_COMPANY_NAME) + L"\\" + Wide(PD_PRODUCT_NAME);
+  }
+  static std::filesystem::path LogFolder() {
+    wchar_t programData[MAX_PATH] = L"C:\\ProgramData";
+    GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
+    return std::filesystem::path(programData) / Wide(PD_COMPANY_NAME) / Wide(PD_PRODUCT_NAME) / L"Logs";
+  }
+  // A value of the record as `reg query` shows it ("REG_SZ    0.04"), or the query's error text.
+  static std::string RecordValue(const std::string& name) {
+    const std::string key = "HKLM\\SOFTWARE\\" PD_COMPANY_NAME "\\" PD_PRODUCT_NAME;
+    const ProcessResult r = RunProcess("C:\\windows\\system32\\reg.exe", {"query", key, "/v", name},
+                                       std::filesystem::current_path());
+    const std::size_t at = r.Out.find(name + "    ");
+    if (r.ExitCode != 0 || at == std::string::npos) return "(no value: exit code " + std::to_string(r.ExitCode) + ")";
+    std::string value = r.Out.substr(at + name.size() + 4);
+    value.erase(value.find_first_of("\r\n"));
+    return value;
+  }
+#else
+  // Where the launcher's /var/log, /var/lib and /run/lock are.
   std::filesystem::path Log() const { return root_ / "log"; }
   std::filesystem::path Lib() const { return root_ / "lib"; }
   std::filesystem::path Lock() const { return root_ / "lock"; }
+#endif
 
   // The command line that runs `program` with `args` on this PC.
   std::vector<std::string> Command(const std::filesystem::path& program, const std::vector<std::string>& args) const {
@@ -60,6 +90,14 @@ class LauncherPlaces {
   }
 
  private:
+#ifdef _WIN32
+  static std::wstring Wide(const char* text) {
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), static_cast<int>(wide.size()));
+    wide.pop_back();
+    return wide;
+  }
+#endif
   TempDir root_;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "flashtool/i2c/winrt/winrt_i2c.h"
+#include "tests/support/launcher_places.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/sim_tool_folder.h"
@@ -253,12 +254,23 @@ std::vector<std::string> FolderContents(const std::filesystem::path& dir) {
 
 TEST(ShippedPackage, UpdatesTheVirtualControllerAndCleansUp) {
   {
-    SCOPED_TRACE("PASS");
+    SCOPED_TRACE("PASS, confirmed, recorded and logged");
     const TempDir dir;
-    const ProcessResult r = RunProcess(PD_LAUNCHER_EXE, {}, dir.path());
+    // The controller keeps its flash between the tool's runs, for the confirmation after the update.
+    dir.WriteFile("i2c-sim.ini", "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n");
+    const LauncherPlaces pc;
+    const ProcessResult r = pc.Run(PD_LAUNCHER_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("Programming signature!!"), std::string::npos) << r.Out;
-    EXPECT_EQ(FolderContents(dir.path()), std::vector<std::string>{});
+    EXPECT_TRUE(r.Out.ends_with("\nConfirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+    EXPECT_EQ(FolderContents(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pd-state.bin"}));
+    EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion"), "REG_SZ    0.04");
+    const std::string log = ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log");
+    EXPECT_NE(log.find("\ncontroller before: 0.03\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\ncontroller after: 0.04\n"), std::string::npos) << log;
+    std::size_t recordings = 0;
+    for (const std::string& name : FolderContents(LauncherPlaces::LogFolder())) recordings += name.ends_with(".rec");
+    EXPECT_EQ(recordings, 1u);
   }
   {
     SCOPED_TRACE("FAIL: a NAK during verify");
@@ -266,7 +278,7 @@ TEST(ShippedPackage, UpdatesTheVirtualControllerAndCleansUp) {
     // With an erase of 1 ms, the 57 blocks are verified by transfers 2301 to 2982 (give or take
     // the few status reads of the erase).
     dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1\nfault = nack from 2600\n");
-    const ProcessResult r = RunProcess(PD_LAUNCHER_EXE, {}, dir.path());
+    const ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("Verify fail at"), std::string::npos) << r.Out;
     EXPECT_EQ(FolderContents(dir.path()), std::vector<std::string>{"i2c-sim.ini"});
