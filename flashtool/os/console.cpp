@@ -133,6 +133,15 @@ std::wstring WidenUtf8(std::string_view utf8) {
   return wide;
 }
 
+std::string NarrowToUtf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
 namespace {
 
 // The console behind a standard stream, or null when the stream goes to a file or a pipe.

@@ -66,6 +66,8 @@ std::string MarksAsFullBlocks(std::string_view bytes);
 #ifdef _WIN32
 // UTF-8 text as the UTF-16 the system's wide calls take (paths, runtime strings, console text).
 std::wstring WidenUtf8(std::string_view utf8);
+// The system's UTF-16 text (messages, runtime strings) as the UTF-8 this console takes.
+std::string NarrowToUtf8(std::wstring_view wide);
 #endif
 
 // The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes
