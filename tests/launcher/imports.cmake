@@ -2,6 +2,7 @@
 # (known DLLs and API sets): a name outside them would be looked for in the program's folder,
 # which for an elevated launcher started from Downloads is anyone's.
 #   cmake -DOBJDUMP=... "-DEXES=a.exe|b.exe" -P imports.cmake
+cmake_minimum_required(VERSION 3.20)
 set(known kernel32.dll msvcrt.dll ole32.dll)
 string(REPLACE "|" ";" exes "${EXES}")
 foreach(exe IN LISTS exes)
