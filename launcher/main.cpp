@@ -5,7 +5,12 @@
 #include "launcher/run.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 int wmain() {
+  // Started elevated from the user's folder (Downloads, say), where anyone may drop a file: a DLL
+  // that a system component loads later by its bare name is looked for in System32 only.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 #else
 int main() {
 #endif

@@ -31,12 +31,18 @@ Recording ParseRecording(std::string text, std::string name) {
   std::size_t pos = 0;
   std::string problem;
   while (pos < all.size()) {
-    std::size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
+    const std::size_t end = all.find('\n', pos);
+    ++line;
+    if (end == std::string_view::npos) {
+      // A last line without its line end is one the recording was cut in (a full disk, a
+      // file-size limit): the recording ends before it.
+      recording.EndLine = line;
+      ended = true;
+      break;
+    }
     const std::size_t start = pos;
     std::string_view content = all.substr(pos, end - pos);
     pos = end + 1;
-    ++line;
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     if (content.find_first_not_of(' ') == std::string_view::npos) continue;
     if (IsRunLine(content)) {

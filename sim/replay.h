@@ -68,7 +68,9 @@ class RecordingError : public std::runtime_error {
 };
 
 // The first run of a transcript: its run line, the failed opening that may follow it, and its
-// transfer lines up to the next run line (# ...) or the end. Blank lines are skipped. Throws
+// transfer lines up to the next run line (# ...) or the end. Blank lines are skipped. A last line
+// without its line end is one the recording was cut in (the recorder writes each line whole or
+// cuts it off again, but another writer may not): the recording ends before it. Throws
 // RecordingError.
 Recording ParseRecording(std::string text, std::string name);
 

@@ -32,6 +32,10 @@ std::string RecordFileName() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Run by the elevated launcher from the user's folder, where anyone may drop a file: a DLL that
+  // a system component loads later by its bare name (the runtime's activation of the I2C
+  // classes) is looked for in System32 only.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
 #else

@@ -59,7 +59,15 @@ std::unique_ptr<I2cPlatform> RunRecording::Wrap(std::unique_ptr<I2cPlatform> pla
                                                 const WorkingFolder& folder, const char* fileName,
                                                 const std::vector<std::string>& commandLine) {
   if (!fileName || !*fileName) return platform;
-  std::shared_ptr<TranscriptFile> file = TranscriptFile::Open(folder.Resolve(fileName));
+  std::string reason;
+  std::shared_ptr<TranscriptFile> file = TranscriptFile::OpenRegular(folder.Resolve(fileName), reason);
+  if (!file && reason == kNotRegularFile) {
+    // A FIFO (whose opening would wait for a reader), a folder or a device: the run goes on
+    // unrecorded, and says so at its end.
+    fileName_ = fileName;
+    refused_ = reason;
+    return platform;
+  }
   if (!file) {
     throw wexception(std::string("cannot open the recording file \"") + fileName + "\" that " + kRecordVariable +
                      " names");
@@ -70,6 +78,11 @@ std::unique_ptr<I2cPlatform> RunRecording::Wrap(std::unique_ptr<I2cPlatform> pla
 }
 
 void RunRecording::ReportFailure(Console& console) const {
+  if (!refused_.empty()) {
+    console.Err("Error: cannot write the recording file \"%s\" that %s names: %s; the run was not recorded\n",
+                fileName_.c_str(), kRecordVariable, refused_.c_str());
+    return;
+  }
   if (!file_ || file_->Failure().empty()) return;
   console.Err("Error: cannot write the recording file \"%s\" that %s names: %s; %zu of the run's %zu lines are not in it\n",
               fileName_.c_str(), kRecordVariable, file_->Failure().c_str(), file_->LinesLost(), file_->LinesGiven());

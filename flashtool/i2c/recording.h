@@ -67,18 +67,21 @@ class RecordingPlatform final : public I2cPlatform {
 class RunRecording {
  public:
   // The platform as the run uses it: unchanged when `fileName` (the record variable's value) is
-  // null or empty, else recording into that file, appended to. Raises wexception when the file
-  // cannot be opened, before anything reaches the bus.
+  // null or empty, else recording into that file, appended to. Only a regular file, or a new one,
+  // is recorded into: a FIFO, a folder or a device leaves the platform unchanged, unopened, and
+  // ReportFailure says so. Raises wexception when the file cannot be opened (a missing folder, no
+  // write access), before anything reaches the bus.
   std::unique_ptr<I2cPlatform> Wrap(std::unique_ptr<I2cPlatform> platform, Clock& clock, const WorkingFolder& folder,
                                     const char* fileName, const std::vector<std::string>& commandLine);
-  // At the end of the run: when lines could not be written, one "Error: " line on the standard
-  // error stream naming the file and the reason. The run's exit code stays what it was: the
+  // At the end of the run: when lines could not be written, or the name stood for no regular
+  // file, one "Error: " line on the standard error stream naming the file and the reason. The run's exit code stays what it was: the
   // recording watches the run, it is not part of its outcome.
   void ReportFailure(Console& console) const;
 
  private:
   std::string fileName_;
   std::shared_ptr<TranscriptFile> file_;
+  std::string refused_;  // why the name was not recorded into, when it stood for no regular file
 };
 
 }  // namespace pd

@@ -1,7 +1,6 @@
 #include "flashtool/i2c/transcript.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -368,18 +367,26 @@ std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string
   return opening;
 }
 
-std::unique_ptr<TranscriptFile> TranscriptFile::Open(const std::filesystem::path& file) {
-  // Binary, so a line ends with LF on every system.
-#ifdef _WIN32
-  std::FILE* f = _wfopen(file.c_str(), L"ab");
-#else
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-#endif
-  if (!f) return nullptr;
-  return std::unique_ptr<TranscriptFile>(new TranscriptFile(f));
+namespace {
+
+std::unique_ptr<TranscriptFile> OpenForAppending(const std::filesystem::path& file, std::string& reason,
+                                                 bool regularOnly) {
+  const std::u8string name = file.u8string();
+  OutputFile opened = WorkingFolder().OpenForAppending(std::string(name.begin(), name.end()), reason, regularOnly);
+  if (!opened.IsOpen()) return nullptr;
+  return std::make_unique<TranscriptFile>(std::move(opened));
 }
 
-TranscriptFile::~TranscriptFile() { std::fclose(file_); }
+}  // namespace
+
+std::unique_ptr<TranscriptFile> TranscriptFile::Open(const std::filesystem::path& file) {
+  std::string reason;
+  return OpenForAppending(file, reason, false);
+}
+
+std::unique_ptr<TranscriptFile> TranscriptFile::OpenRegular(const std::filesystem::path& file, std::string& reason) {
+  return OpenForAppending(file, reason, true);
+}
 
 void TranscriptFile::Append(const std::string& line) {
   ++given_;
@@ -387,9 +394,10 @@ void TranscriptFile::Append(const std::string& line) {
     ++lost_;
     return;
   }
-  errno = 0;
-  if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0) {
-    failure_ = errno ? std::strerror(errno) : "the write failed";
+  // One write of the line and its end (LF on every system).
+  std::string reason;
+  if (!file_.AppendWhole(line + '\n', reason)) {
+    failure_ = reason.empty() ? "the write failed" : reason;
     ++lost_;
   }
 }

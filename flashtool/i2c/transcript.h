@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "flashtool/i2c/i2c.h"
+#include "flashtool/os/files.h"
 
 namespace pd {
 
@@ -97,14 +98,20 @@ class TranscriptSink {
 };
 
 // A file the lines are appended to, each written through at once, so a run that dies keeps every
-// line up to its last transfer. Once a line cannot be written (a full disk), no later line is
-// tried: the file keeps the run up to the line before, with no gap, and the failure is kept for
-// the end of the run.
+// line up to its last transfer. A line goes in whole or not at all: one that cannot be written (a
+// full disk, a file-size limit) is cut off again, and no later line is tried, so the file keeps
+// the run up to the line before, with no gap and no line in part; the failure is kept for the end
+// of the run.
 class TranscriptFile final : public TranscriptSink {
  public:
-  // Null when the file cannot be opened for appending.
+  // Null when the file cannot be opened for appending. Whatever stands under the name is opened
+  // (a pipe a test reads the simulated bus's transcript from, too).
   static std::unique_ptr<TranscriptFile> Open(const std::filesystem::path& file);
-  ~TranscriptFile() override;
+  // Only a regular file, or a new one: null, with the reason in `reason`, when it cannot be
+  // opened, kNotRegularFile for a FIFO, a folder or a device, which is never opened.
+  static std::unique_ptr<TranscriptFile> OpenRegular(const std::filesystem::path& file, std::string& reason);
+  // Lines into a file open for appending.
+  explicit TranscriptFile(OutputFile file) : file_(std::move(file)) {}
   TranscriptFile(const TranscriptFile&) = delete;
   TranscriptFile& operator=(const TranscriptFile&) = delete;
 
@@ -117,8 +124,7 @@ class TranscriptFile final : public TranscriptSink {
   std::size_t LinesLost() const { return lost_; }
 
  private:
-  explicit TranscriptFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
+  OutputFile file_;
   std::string failure_;
   std::size_t given_ = 0;
   std::size_t lost_ = 0;

@@ -9,31 +9,31 @@
 namespace pd {
 
 bool ReadFirmwareImage(const WorkingFolder& folder, std::string_view path, FirmwareBuffer& buffer, Console& console) {
-  // Size and kind first: a folder, a FIFO or a device is not opened, a file too large for any
-  // chip is not read.
-  const std::optional<std::uint64_t> size = folder.RegularFileSize(path);
-  if (!size) {
+  // Kind, size and bytes from one opening: a folder, a FIFO or a device is not opened, a file too
+  // large for any chip is not read, and an image being replaced or cut meanwhile cannot give the
+  // size of one file and the bytes of another.
+  const std::optional<WholeFile> file = folder.ReadWhole(path, kMaxImageSize);
+  if (!file) {
     console.Err("open Bin file fail\n\n");
     return false;
   }
-  if (*size == 0) {
+  if (file->size == 0) {
     // Nothing to program, and no signature field to set aside.
     console.Err("Bin file is empty\n\n");
     return false;
   }
-  if (*size > kMaxImageSize) {
+  if (file->size > kMaxImageSize) {
     console.Err("Bin file is too large\n\n");
     return false;
   }
-  std::optional<std::string> content = folder.Read(path, static_cast<std::size_t>(*size));
-  if (!content) {
-    console.Err("open Bin file fail\n\n");
+  if (file->bytes.size() != file->size) {
+    // Padding the missing bytes with FF would program, verify and sign a truncated firmware.
+    console.Err("Bin file gave fewer bytes than its size\n\n");
     return false;
   }
-  // A read that stops early leaves FF in what it did not reach.
-  const std::size_t padded = (static_cast<std::size_t>(*size) + kFlashBlockSize - 1) / kFlashBlockSize * kFlashBlockSize;
+  const std::size_t padded = (file->bytes.size() + kFlashBlockSize - 1) / kFlashBlockSize * kFlashBlockSize;
   std::vector<std::uint8_t> bytes(padded, 0xFF);
-  std::copy(content->begin(), content->end(), bytes.begin());
+  std::copy(file->bytes.begin(), file->bytes.end(), bytes.begin());
 
   std::array<std::uint8_t, kSignatureSize> signature;
   std::fill(signature.begin(), signature.end(), std::uint8_t{0xFF});

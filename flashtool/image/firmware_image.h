@@ -29,8 +29,9 @@ struct FirmwareBuffer {
 
 // Reads the image file into `buffer`. On failure prints the reason on the error stream, leaves
 // the buffer as it was and returns false: a file that cannot be opened or is no regular file
-// (a folder, a FIFO, a device), an empty file, or one larger than any chip's flash. Size and kind
-// are checked before anything is read.
+// (a folder, a FIFO, a device), an empty file, one larger than any chip's flash, or one that gave
+// fewer bytes than its size. Size, kind and bytes come from one opening; size and kind are checked
+// before anything is read.
 bool ReadFirmwareImage(const WorkingFolder& folder, std::string_view path, FirmwareBuffer& buffer, Console& console);
 
 }  // namespace pd

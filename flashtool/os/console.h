@@ -66,7 +66,7 @@ std::string MarksAsFullBlocks(std::string_view bytes);
 #ifdef _WIN32
 // UTF-8 text as the UTF-16 the system's wide calls take (paths, runtime strings, console text).
 std::wstring WidenUtf8(std::string_view utf8);
-// UTF-16 text from the system's wide calls (paths, system messages) as UTF-8.
+// The system's UTF-16 text (messages, runtime strings) as the UTF-8 this console takes.
 std::string NarrowToUtf8(std::wstring_view wide);
 #endif
 

@@ -38,8 +38,6 @@ std::filesystem::path WorkingFolder::Resolve(std::string_view name) const {
 
 namespace {
 
-constexpr const char* kNotRegular = "not a regular file";
-
 std::string SystemReason(int error) { return std::generic_category().message(error); }
 
 // What stands under the name, looked at without opening it (opening a device can have effects of
@@ -55,7 +53,7 @@ Kind KindOf(const std::filesystem::path& path, std::string& reason) {
     return Kind::Unknown;
   }
   if (status.type() != std::filesystem::file_type::regular) {
-    reason = kNotRegular;
+    reason = kNotRegularFile;
     return Kind::Other;
   }
   return Kind::Regular;
@@ -68,7 +66,7 @@ Kind KindOf(const std::filesystem::path& path, std::string& reason) {
     return Kind::Unknown;
   }
   if (!S_ISREG(info.st_mode)) {
-    reason = kNotRegular;
+    reason = kNotRegularFile;
     return Kind::Other;
   }
   return Kind::Regular;
@@ -83,35 +81,62 @@ void CloseDescriptor(int fd) {
 #endif
 }
 
-// Opens for writing, creating and emptying the file when `create` is set, after KindOf has found
-// a regular file or none. The kind is checked again on the open file, since the name may have
-// changed hands in between. -1, with the reason, on failure.
-int OpenForWriting(const std::filesystem::path& path, bool create, std::string& reason) {
+// How OpenForWriting treats the name.
+enum class Opening {
+  Existing,       // a file that is there, left as it is
+  CreateOrEmpty,  // created, or emptied when it is there
+  CreateNew,      // created; fails (EEXIST) when anything is there
+  Append,         // created when it is not there; every write goes to its end
+  AppendAnyKind,  // as Append, also to a pipe or a device, waiting for a FIFO's reader
+};
+
+int CreationFlags(Opening opening) {
+  switch (opening) {
+    case Opening::CreateOrEmpty:
+      return O_CREAT | O_TRUNC;
+    case Opening::CreateNew:
+      return O_CREAT | O_EXCL;
+    case Opening::Append:
+    case Opening::AppendAnyKind:
+      return O_CREAT | O_APPEND;
+    case Opening::Existing:
+      break;
+  }
+  return 0;
+}
+
+// Opens for writing after KindOf has found a regular file or none (AppendAnyKind: without a look).
+// The kind is checked again on the open file, since the name may have changed hands in between.
+// -1, with the reason, on failure.
+int OpenForWriting(const std::filesystem::path& path, Opening opening, std::string& reason) {
 #ifdef _WIN32
   int fd = -1;
-  const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_TRUNC : 0);
+  const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT | CreationFlags(opening);
   const errno_t error = _wsopen_s(&fd, path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (error != 0) {
     reason = SystemReason(error);
     return -1;
   }
+  if (opening == Opening::AppendAnyKind) return fd;
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
     ::_close(fd);
-    reason = kNotRegular;
+    reason = kNotRegularFile;
     return -1;
   }
   return fd;
 #else
-  const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  const int wait = opening == Opening::AppendAnyKind ? 0 : O_NONBLOCK;
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | wait | CreationFlags(opening);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     reason = SystemReason(errno);
     return -1;
   }
+  if (opening == Opening::AppendAnyKind) return fd;
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    reason = kNotRegular;
+    reason = kNotRegularFile;
     return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -152,36 +177,59 @@ FileHandle OpenRegular(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace
-
-std::optional<std::string> WorkingFolder::Read(std::string_view name, std::size_t maxBytes) const {
-  FileHandle file = OpenRegular(Resolve(name));
-  if (!file) return std::nullopt;
+// Up to `maxBytes` from where the file stands; nothing when a read fails.
+std::optional<std::string> ReadUpTo(std::FILE* file, std::size_t maxBytes) {
   std::string bytes;
   char chunk[16384];
   while (bytes.size() < maxBytes) {
     const std::size_t want = std::min(sizeof chunk, maxBytes - bytes.size());
-    const std::size_t got = std::fread(chunk, 1, want, file.get());
+    const std::size_t got = std::fread(chunk, 1, want, file);
     bytes.append(chunk, got);
     if (got < want) {
-      if (std::ferror(file.get())) return std::nullopt;
+      if (std::ferror(file)) return std::nullopt;
       break;
     }
   }
   return bytes;
 }
 
+std::optional<std::uint64_t> SizeOf(std::FILE* file) {
+#ifdef _WIN32
+  struct _stat64 info;
+  if (_fstat64(_fileno(file), &info) != 0) return std::nullopt;
+#else
+  struct stat info;
+  if (::fstat(fileno(file), &info) != 0) return std::nullopt;
+#endif
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+std::optional<std::string> WorkingFolder::Read(std::string_view name, std::size_t maxBytes) const {
+  FileHandle file = OpenRegular(Resolve(name));
+  if (!file) return std::nullopt;
+  return ReadUpTo(file.get(), maxBytes);
+}
+
 std::optional<std::uint64_t> WorkingFolder::RegularFileSize(std::string_view name) const {
   FileHandle file = OpenRegular(Resolve(name));
   if (!file) return std::nullopt;
-#ifdef _WIN32
-  struct _stat64 info;
-  if (_fstat64(_fileno(file.get()), &info) != 0) return std::nullopt;
-#else
-  struct stat info;
-  if (::fstat(fileno(file.get()), &info) != 0) return std::nullopt;
-#endif
-  return static_cast<std::uint64_t>(info.st_size);
+  return SizeOf(file.get());
+}
+
+std::optional<WholeFile> WorkingFolder::ReadWhole(std::string_view name, std::uint64_t maxSize) const {
+  FileHandle file = OpenRegular(Resolve(name));
+  if (!file) return std::nullopt;
+  WholeFile whole;
+  const std::optional<std::uint64_t> size = SizeOf(file.get());
+  if (!size) return std::nullopt;
+  whole.size = *size;
+  if (whole.size > maxSize) return whole;
+  std::optional<std::string> bytes = ReadUpTo(file.get(), static_cast<std::size_t>(whole.size));
+  if (!bytes) return std::nullopt;
+  whole.bytes = std::move(*bytes);
+  return whole;
 }
 
 OutputFile::~OutputFile() {
@@ -225,6 +273,24 @@ bool OutputFile::Append(std::string_view bytes, std::string& reason) {
   return true;
 }
 
+bool OutputFile::AppendWhole(std::string_view bytes, std::string& reason) {
+  if (fd_ < 0) return Append(bytes, reason);
+#ifdef _WIN32
+  const long long end = ::_lseeki64(fd_, 0, SEEK_END);
+#else
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+#endif
+  if (Append(bytes, reason)) return true;
+  if (end >= 0) {
+#ifdef _WIN32
+    ::_chsize_s(fd_, end);
+#else
+    [[maybe_unused]] const int result = ::ftruncate(fd_, end);
+#endif
+  }
+  return false;
+}
+
 bool OutputFile::Close(std::string& reason) {
   if (fd_ < 0) return true;
   const int fd = std::exchange(fd_, -1);
@@ -244,21 +310,40 @@ OutputFile WorkingFolder::Create(std::string_view name, std::string& reason) con
   const std::filesystem::path path = Resolve(name);
   const Kind kind = KindOf(path, reason);
   if (kind != Kind::Regular && kind != Kind::Missing) return OutputFile();
-  return OutputFile(OpenForWriting(path, true, reason));
+  return OutputFile(OpenForWriting(path, Opening::CreateOrEmpty, reason));
+}
+
+OutputFile WorkingFolder::OpenForAppending(std::string_view name, std::string& reason, bool regularOnly) const {
+  const std::filesystem::path path = Resolve(name);
+  if (!regularOnly) return OutputFile(OpenForWriting(path, Opening::AppendAnyKind, reason));
+  const Kind kind = KindOf(path, reason);
+  if (kind != Kind::Regular && kind != Kind::Missing) return OutputFile();
+  return OutputFile(OpenForWriting(path, Opening::Append, reason));
 }
 
 std::optional<std::string> WorkingFolder::WhyNotWritable(std::string_view name) const {
   const std::filesystem::path path = Resolve(name);
   std::string reason;
   switch (KindOf(path, reason)) {
-    case Kind::Missing:
-      return std::nullopt;
+    case Kind::Missing: {
+      // Whether the folder takes the file: made and removed again. Made only where nothing stands,
+      // so that nothing but this probe is removed.
+      const int fd = OpenForWriting(path, Opening::CreateNew, reason);
+      if (fd >= 0) {
+        CloseDescriptor(fd);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return std::nullopt;
+      }
+      if (KindOf(path, reason) != Kind::Regular) return reason;
+      break;  // a file made there meanwhile: looked at as one found
+    }
     case Kind::Regular:
       break;
     default:
       return reason;
   }
-  const int fd = OpenForWriting(path, false, reason);
+  const int fd = OpenForWriting(path, Opening::Existing, reason);
   if (fd < 0) return reason;
   CloseDescriptor(fd);
   return std::nullopt;

@@ -12,6 +12,15 @@
 
 namespace pd {
 
+// The reason given for a name that stands for anything but a regular file where one is meant.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
+// A regular file's size and bytes, both taken from one opening.
+struct WholeFile {
+  std::uint64_t size = 0;  // the size the open file had
+  std::string bytes;       // what reading it delivered: fewer than `size` when it was cut meanwhile
+};
+
 // A file open for writing, taking bytes as they come (the read-back's blocks). Every write goes
 // to the system at once, so a failure is known at the write that met it.
 class OutputFile {
@@ -27,6 +36,9 @@ class OutputFile {
   // Writes all the bytes at the end of what was written. False, with the system's reason in
   // `reason`, when they did not all reach the file (a full disk, a file-size limit).
   bool Append(std::string_view bytes, std::string& reason);
+  // As Append, but all or nothing: when the bytes did not all reach the file, it is cut back to
+  // where it ended before them, so that a line cannot stand there in part.
+  bool AppendWhole(std::string_view bytes, std::string& reason);
   // Closes the file. False, with the reason, when the system reported an error at the close.
   bool Close(std::string& reason);
 
@@ -50,7 +62,13 @@ class WorkingFolder {
   // refuses files above a limit asks for one byte more than the limit.
   std::optional<std::string> Read(std::string_view name, std::size_t maxBytes) const;
   // Size of a regular file (a link to one counts), or nothing when there is none of that name.
+  // Only for a look at the size: bytes read on a later opening may be another file's.
   std::optional<std::uint64_t> RegularFileSize(std::string_view name) const;
+  // Size and bytes of a regular file from one opening (kinds as Read), so that a file replaced or
+  // cut in between cannot give the size of one and the bytes of another. The bytes are read only
+  // when the size is at most `maxSize`, and never more than the size; the caller compares their
+  // count with it. Nothing when the file cannot be opened or a read fails.
+  std::optional<WholeFile> ReadWhole(std::string_view name, std::uint64_t maxSize) const;
   // Creates or empties the file and writes the bytes unchanged. False when that failed, with the
   // reason in `reason` when one is asked for. Only a regular file is written (see Create).
   bool Write(std::string_view name, std::string_view bytes, std::string* reason = nullptr) const;
@@ -59,9 +77,14 @@ class WorkingFolder {
   // refused before anything opens it, since opening some devices has effects of its own. Not
   // open, with the reason in `reason`, when it could not be made.
   OutputFile Create(std::string_view name, std::string& reason) const;
-  // Whether a file of that name can be written later, leaving it as it is now: nothing when there
-  // is none, or when it is a regular file that opens for writing (it is opened, not emptied, and
-  // closed again); otherwise the reason ("not a regular file", "Permission denied").
+  // Opens a file for appending, or creates it. With `regularOnly` anything but a regular file (a
+  // link to one counts) is refused as by Create, with the reason kNotRegularFile; without it, what
+  // stands under the name is opened as it is (a pipe a test reads, /dev/fd/3), and may block.
+  OutputFile OpenForAppending(std::string_view name, std::string& reason, bool regularOnly = true) const;
+  // Whether a file of that name can be written later, leaving it as it is now: nothing when it is
+  // a regular file that opens for writing (it is opened, not emptied, and closed again), or when
+  // there is none and the folder takes a new one (it is made and removed again); otherwise the
+  // reason ("not a regular file", "Permission denied").
   std::optional<std::string> WhyNotWritable(std::string_view name) const;
   // True when a file or folder of that name exists.
   bool Exists(std::string_view name) const;

@@ -151,8 +151,13 @@ bool HeldSignalsBlocked::RequestArrived() const {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   for (int s : kHeldSignals) {
-    // Only one this process would act on: a signal it ignores is discarded, never pending.
-    if (sigismember(&pending, s) == 1) return true;
+    if (sigismember(&pending, s) != 1) continue;
+    // Linux keeps a blocked signal pending although it is ignored (nohup, a background job), and
+    // discards it at the unblocking: no request. Only one a guard holds, or one whose default
+    // action ends the process, is.
+    struct sigaction now {};
+    if (sigaction(s, nullptr, &now) != 0) return true;
+    if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_IGN) return true;
   }
   return false;
 }

@@ -59,7 +59,8 @@ class HeldSignalsBlocked {
   HeldSignalsBlocked(const HeldSignalsBlocked&) = delete;
   HeldSignalsBlocked& operator=(const HeldSignalsBlocked&) = delete;
 
-  // Whether a request is held, or has come since the block and waits to be delivered.
+  // Whether a request is held, or has come since the block and waits to be delivered. A signal
+  // the process ignores is no request, pending or not.
   bool RequestArrived() const;
 
  private:

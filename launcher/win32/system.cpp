@@ -14,17 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
 
 namespace pd::launcher {
 namespace {
 
+// The system's text for the error, as UTF-8 for the console (the ANSI call would give bytes of
+// the ANSI code page, garbled on a console of another language).
 std::string SystemReason(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason =
+      n > 0 && text != nullptr ? NarrowToUtf8(std::wstring_view(text, n)) : "error " + std::to_string(error);
   if (text != nullptr) LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
                              reason.back() == '.'))
@@ -104,12 +108,15 @@ class Win32System final : public LauncherSystem {
 
     HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
+    // From here on a failure removes the file this call created, as a failed write does.
     if (held == INVALID_HANDLE_VALUE) {
       reason = SystemReason(GetLastError());
+      DeleteFileW(name.c_str());
       return false;
     }
     if (!Holds(held, bytes)) {
       CloseHandle(held);
+      DeleteFileW(name.c_str());
       reason = "another program changed the file after it was written";
       return false;
     }

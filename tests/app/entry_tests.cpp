@@ -148,18 +148,34 @@ TEST(CommandLine, ShellOnUnknownControllerNameIsNotFound) {
 // W opens the connection first and reads the image after it; an unreadable image releases the
 // connection without a transfer.
 TEST(CommandLine, UpdateWithUnreadableImage) {
-  for (const std::string& content : {std::string("<missing>"), std::string()}) {
+  struct ImageRow {
+    std::string content;  // "<missing>": no file; "<short>": one that gives fewer bytes than its size
+    std::string reason;
+  };
+  std::vector<ImageRow> rows = {{"<missing>", "open Bin file fail\n\n"}, {"", "Bin file is empty\n\n"}};
+#ifndef _WIN32
+  // A sysfs attribute's size is a page, its text a few bytes: an image cut while it is read.
+  const std::filesystem::path attribute = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(attribute, ec) && std::filesystem::file_size(attribute, ec) > 64) {
+    rows.push_back({"<short>", "Bin file gave fewer bytes than its size\n\n"});
+  }
+#endif
+  for (const ImageRow& row : rows) {
     ToolFixture tool;
     tool.bus.AddController("I2C1");
-    if (content != "<missing>") tool.dir.WriteFile("image.bin", content);
+    if (row.content == "<short>") {
+      std::filesystem::create_symlink("/sys/devices/system/cpu/online", tool.dir / "image.bin");
+    } else if (row.content != "<missing>") {
+      tool.dir.WriteFile("image.bin", row.content);
+    }
     ToolRun r = tool.Run({"0x40", "1", "image.bin", "W"});
-    const std::string reason = content == "<missing>" ? "open Bin file fail\n\n" : "Bin file is empty\n\n";
-    EXPECT_EQ(r.Err, reason + "read bin to buf fail\n\n");
-    EXPECT_EQ(r.Out, "");
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(tool.bus.Openings.size(), 1u);
-    EXPECT_TRUE(tool.bus.Transfers.empty());
-    EXPECT_FALSE(tool.dir.Exists("LogResult.txt"));
+    EXPECT_EQ(r.Err, row.reason + "read bin to buf fail\n\n") << row.content;
+    EXPECT_EQ(r.Out, "") << row.content;
+    EXPECT_EQ(r.ExitCode, 1) << row.content;
+    EXPECT_EQ(tool.bus.Openings.size(), 1u) << row.content;
+    EXPECT_TRUE(tool.bus.Transfers.empty()) << row.content;
+    EXPECT_FALSE(tool.dir.Exists("LogResult.txt")) << row.content;
   }
 }
 

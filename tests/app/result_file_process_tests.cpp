@@ -149,31 +149,46 @@ TEST(ResultFileLimits, FileSizeLimitAtTheVerdict) {
   EXPECT_TRUE(EndsLeftAndReset(r.Wire));
 }
 
-// An earlier PASS that this user cannot replace (left by a run as root, or read-only): the
-// update is refused before anything is sent, and the file stays as it was.
-TEST(ResultFileLimits, VerdictFileOfAnotherUserIsRefusedBeforeTheUpdate) {
-  TempDir dir;
-  dir.WriteFile("fw.bin", SmallImage());
-  dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\n");
-  dir.WriteFile("LogResult.txt", "PASS\r\n");
-  ProcessResult r;
-  if (::geteuid() == 0) {
-    // The superuser writes any file: run as nobody, in a folder nobody may write in.
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    fs::permissions(dir.path(), fs::perms::all);
-    r = RunProcess("/usr/bin/setpriv",
-                   {"--reuid=65534", "--regid=65534", "--clear-groups", PD_TOOL_SIM_EXE, "0x40", "1", "fw.bin", "W"},
-                   dir.path());
-  } else {
-    fs::permissions(dir / "LogResult.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    r = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "fw.bin", "W"}, dir.path());
+// A verdict file this user could not write at the end: an earlier PASS it cannot replace (left
+// by a run as root, or read-only), or none in a folder it may not write in (run as nobody in a
+// root-owned folder). The update is refused before anything is sent, and the folder stays as it
+// was.
+TEST(ResultFileLimits, VerdictFileThatCannotBeWrittenIsRefusedBeforeTheUpdate) {
+  for (const bool earlierPass : {true, false}) {
+    SCOPED_TRACE(earlierPass ? "an earlier PASS" : "no verdict file");
+    TempDir dir;
+    dir.WriteFile("fw.bin", SmallImage());
+    dir.WriteFile("i2c-sim.ini", "[sim]\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\n");
+    dir.WriteFile("wire.log", "");
+    fs::permissions(dir / "wire.log", fs::perms::all);
+    if (earlierPass) dir.WriteFile("LogResult.txt", "PASS\r\n");
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms folderReadOnly = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    ProcessResult r;
+    if (::geteuid() == 0) {
+      // The superuser writes any file: run as nobody.
+      if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+      fs::permissions(dir.path(), earlierPass ? fs::perms::all : folderReadOnly | fs::perms::owner_write);
+      r = RunProcess("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", PD_TOOL_SIM_EXE, "0x40", "1", "fw.bin", "W"},
+                     dir.path());
+    } else {
+      fs::permissions(earlierPass ? dir / "LogResult.txt" : dir.path(), earlierPass ? readOnly : folderReadOnly);
+      r = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "fw.bin", "W"}, dir.path());
+      fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err,
+              "Error: Cannot write the verdict file \"LogResult.txt\": Permission denied; nothing was sent to the "
+              "controller\n");
+    if (earlierPass) {
+      EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+    } else {
+      EXPECT_FALSE(dir.Exists("LogResult.txt"));
+    }
+    EXPECT_EQ(dir.ReadFile("wire.log"), "");
   }
-  EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err,
-            "Error: Cannot write the verdict file \"LogResult.txt\": Permission denied; nothing was sent to the controller\n");
-  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
-  EXPECT_EQ(dir.ReadFile("wire.log"), "");
 }
 
 #endif

@@ -362,6 +362,18 @@ TEST(UpdateFlash, VerdictFileThatCannotBeWrittenIsRefusedBeforeAnyTransfer) {
          return !std::ofstream(d / "LogResult.txt", std::ios::app).is_open();
        },
        "Permission denied"},
+      {"no file, in a folder that takes no new one",
+       [](const TempDir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                                    std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::remove);
+         // The superuser writes there anyway (under Wine too); the process tests run as nobody.
+         if (!std::ofstream(d / "probe").is_open()) return true;
+         std::filesystem::remove(d / "probe");
+         std::filesystem::permissions(d.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+         return false;
+       },
+       "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +389,7 @@ TEST(UpdateFlash, VerdictFileThatCannotBeWrittenIsRefusedBeforeAnyTransfer) {
       std::filesystem::permissions(u.dir / "LogResult.txt", std::filesystem::perms::owner_write,
                                    std::filesystem::perm_options::add);
     }
+    std::filesystem::permissions(u.dir.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
 }
 

@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/recording.h"
@@ -286,33 +294,51 @@ TEST(Recording, AFailedOpeningOfTheRunIsRecorded) {
 }
 
 #ifndef _WIN32
-// A file whose writes fail (a full disk) takes no line after the first that failed, and the run
-// learns why and how many lines are missing; at its end it says so once, naming the file.
-TEST(Recording, AWriteThatFailsIsReportedOnceAtTheEndOfTheRun) {
+// A line that cannot be written whole (a file-size limit met in its middle, `ulimit -f`) is cut
+// off again: the file keeps the run up to the line before, every line whole, and takes no later
+// line; the run learns why and how many lines are missing, and at its end says so once, naming
+// the file.
+TEST(Recording, ALineThatCannotBeWrittenWholeIsCutOffAndReportedAtTheEnd) {
   TempDir dir;
   Scripted s;
   const WorkingFolder folder(dir.path());
   RunRecording run;
-  std::unique_ptr<I2cPlatform> platform = run.Wrap(std::move(s.bus), s.clock, folder, "/dev/full", {"KVOZEROvu", "V"});
+  std::unique_ptr<I2cPlatform> platform = run.Wrap(std::move(s.bus), s.clock, folder, "wire.log", {"KVOZEROvu", "V"});
   std::unique_ptr<I2cDevice> device = OpenDevice(*platform, 0x40, true);
+  const std::string runLine = dir.ReadFile("wire.log");
+  ASSERT_EQ(TextLines(runLine).size(), 1u);
+
+  // The limit ten bytes into the next line; SIGXFSZ ignored, as the tool has it.
+  const auto xfsz = signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = runLine.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   const std::uint8_t exitTcpc[] = {0xFE, 0x5A, 0xA5};
-  EXPECT_EQ(device->WritePartial(exitTcpc).BytesTransferred, 3u);  // the run goes on
-  EXPECT_EQ(device->WritePartial(exitTcpc).BytesTransferred, 3u);
+  const std::uint32_t moved1 = device->WritePartial(exitTcpc).BytesTransferred;  // the run goes on
+  const std::uint32_t moved2 = device->WritePartial(exitTcpc).BytesTransferred;
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, xfsz);
+  EXPECT_EQ(moved1, 3u);
+  EXPECT_EQ(moved2, 3u);
+
+  EXPECT_EQ(dir.ReadFile("wire.log"), runLine);
   CapturingConsole console;
   run.ReportFailure(console);
   EXPECT_EQ(console.out, "");
-  EXPECT_EQ(console.err, "Error: cannot write the recording file \"/dev/full\" that KVOZEROVU_RECORD names: " +
-                             std::string(std::strerror(ENOSPC)) + "; 3 of the run's 3 lines are not in it\n");
+  EXPECT_EQ(console.err, "Error: cannot write the recording file \"wire.log\" that KVOZEROVU_RECORD names: " +
+                             std::string(std::strerror(EFBIG)) + "; 2 of the run's 3 lines are not in it\n");
 
   // A recording whose lines were all written says nothing.
   RunRecording fine;
   Scripted t;
-  std::unique_ptr<I2cPlatform> recorded = fine.Wrap(std::move(t.bus), t.clock, folder, "wire.log", {"KVOZEROvu"});
+  std::unique_ptr<I2cPlatform> recorded = fine.Wrap(std::move(t.bus), t.clock, folder, "fine.log", {"KVOZEROvu"});
   OpenDevice(*recorded, 0x40, true)->WritePartial(exitTcpc);
   CapturingConsole quiet;
   fine.ReportFailure(quiet);
   EXPECT_EQ(quiet.err, "");
-  EXPECT_EQ(TextLines(dir.ReadFile("wire.log")).size(), 2u);
+  EXPECT_EQ(TextLines(dir.ReadFile("fine.log")).size(), 2u);
 }
 #endif
 
@@ -361,12 +387,11 @@ TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
     RunRecording recording;
     EXPECT_EQ(recording.Wrap(std::move(bus), clock, folder, none, {"KVOZEROvu"}).get(), plain);
   }
-  std::filesystem::create_directory(dir / "a folder");
   try {
-    RunRecording().Wrap(std::make_unique<FakeBus>(), clock, folder, "a folder", {"KVOZEROvu"});
+    RunRecording().Wrap(std::make_unique<FakeBus>(), clock, folder, "none/wire.log", {"KVOZEROvu"});
     ADD_FAILURE() << "no error raised";
   } catch (const wexception& e) {
-    EXPECT_EQ(e.message(), "cannot open the recording file \"a folder\" that KVOZEROVU_RECORD names");
+    EXPECT_EQ(e.message(), "cannot open the recording file \"none/wire.log\" that KVOZEROVU_RECORD names");
   }
   // A name relative to the run's folder; an existing recording is appended to.
   dir.WriteFile("wire.log", "earlier\n");
@@ -375,6 +400,40 @@ TEST(Recording, OnlyWhenAskedAndNeverIntoAFileThatCannotBeOpened) {
   recording->FindAll(std::nullopt);
   recording.reset();
   EXPECT_EQ(dir.ReadFile("wire.log"), "earlier\n");
+}
+
+// Only a regular file, or a new one, is recorded into, as only such a file is written as a
+// result: a folder, a FIFO (whose opening waits for a reader) or a device is not opened, the run
+// goes on unrecorded, and says so once at its end.
+TEST(Recording, ANameThatIsNoRegularFileLeavesTheRunUnrecorded) {
+  TempDir dir;
+  FakeClock clock;
+  const WorkingFolder folder(dir.path());
+  std::vector<std::string> names = {"a folder"};
+  std::filesystem::create_directory(dir / "a folder");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A reader, so that an opening of the FIFO for writing would not wait but go through.
+  const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  names.push_back("fifo");
+  names.push_back("/dev/null");
+#endif
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto bus = std::make_unique<FakeBus>();
+    I2cPlatform* plain = bus.get();
+    RunRecording recording;
+    EXPECT_EQ(recording.Wrap(std::move(bus), clock, folder, name.c_str(), {"KVOZEROvu"}).get(), plain);
+    CapturingConsole console;
+    recording.ReportFailure(console);
+    EXPECT_EQ(console.out, "");
+    EXPECT_EQ(console.err, "Error: cannot write the recording file \"" + name +
+                               "\" that KVOZEROVU_RECORD names: not a regular file; the run was not recorded\n");
+  }
+#ifndef _WIN32
+  ::close(reader);
+#endif
 }
 
 }  // namespace

@@ -128,6 +128,25 @@ TEST(FirmwareImage, KindAndSizeCheckedBeforeReading) {
   EXPECT_TRUE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console));
   EXPECT_EQ(buffer.BlockCount(), 16384);
 }
+
+// A file that delivers fewer bytes than the size its opening gave, as an image cut while it is
+// read does, is refused: padded with FF, it would be programmed, verified and signed truncated.
+// A sysfs attribute does so every time (its size is a page, its text a few bytes).
+TEST(FirmwareImage, FewerBytesThanItsSizeAreRefused) {
+  const std::filesystem::path attribute = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(attribute, ec) || std::filesystem::file_size(attribute, ec) <= 64) {
+    GTEST_SKIP() << attribute << " is no sysfs attribute here";
+  }
+  TempDir dir;
+  std::filesystem::create_symlink(attribute, dir / "fw.bin");
+  FirmwareBuffer buffer;
+  buffer.Bytes.assign(1024, 0x5A);
+  CapturingConsole console;
+  EXPECT_FALSE(ReadFirmwareImage(WorkingFolder(dir.path()), "fw.bin", buffer, console));
+  EXPECT_EQ(console.err, "Bin file gave fewer bytes than its size\n\n");
+  EXPECT_EQ(buffer.Bytes, std::vector<std::uint8_t>(1024, 0x5A));
+}
 #endif
 
 }  // namespace

@@ -266,30 +266,40 @@ TEST(PosixLauncherSystem, StartedProgramGetsTheSignalsTheLauncherWasStartedWith)
 
 // A stop request in the start window, after the launcher's look before the start: the program is
 // made but never runs, the run ends as one cancelled before the start (payloads removed), and the
-// request is left for the launcher to honour.
+// request is left for the launcher to honour. A signal the launcher was started to ignore (nohup,
+// a background job) is no request, although Linux keeps it pending while it is blocked: the
+// update runs.
 TEST(PosixLauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
-  TempDir dir;
-  dir.WriteFile("notes.txt", "mine");
-  dir.WriteFile("stand-in.verdict", "PASS\n");
-  TempDir places;
-  PosixSystem system(kStandInPackage, dir.path(), PlacesIn(places));
-  bool inWindow = false;
-  system.OnStartWindow([&](long) {
-    inWindow = true;
-    raise(SIGTERM);
-  });
-  FakeClock clock;
-  CapturingConsole console;
+  for (const bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "SIGHUP, started with it ignored" : "SIGTERM");
+    if (nohup) signal(SIGHUP, SIG_IGN);
+    TempDir dir;
+    dir.WriteFile("notes.txt", "mine");
+    dir.WriteFile("stand-in.verdict", "PASS\n");
+    TempDir places;
+    PosixSystem system(kStandInPackage, dir.path(), PlacesIn(places));
+    bool inWindow = false;
+    system.OnStartWindow([&](long) {
+      inWindow = true;
+      raise(nohup ? SIGHUP : SIGTERM);
+    });
+    FakeClock clock;
+    CapturingConsole console;
 
-  EXPECT_EQ(RunPackage(system, clock, console), 1);
-  EXPECT_TRUE(inWindow);
-  EXPECT_EQ(TakeHeldInterruption(), SIGTERM);
-  EXPECT_EQ(console.both, "");
-  EXPECT_FALSE(dir.Exists("stand-in.log")) << "the program ran";
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "stand-in.verdict"}));
+    EXPECT_EQ(RunPackage(system, clock, console), nohup ? 0 : 1);
+    signal(SIGHUP, SIG_DFL);
+    EXPECT_TRUE(inWindow);
+    EXPECT_EQ(TakeHeldInterruption(), nohup ? 0 : SIGTERM);
+    EXPECT_EQ(console.both, nohup ? "Confirmed: the controller runs the new firmware 0.04\n" : "");
+    EXPECT_EQ(dir.Exists("stand-in.log"), nohup);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        nohup ? std::vector<std::string>{"notes.txt", "seen", "stand-in.log", "stand-in.verdict"}
+              : std::vector<std::string>{"notes.txt", "stand-in.verdict"};
+    EXPECT_EQ(left, expected);
+  }
 }
 
 // A terminal's Ctrl-C reaches the launcher's whole process group, the child that is to become the

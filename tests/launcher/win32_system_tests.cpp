@@ -76,6 +76,21 @@ TEST(Win32LauncherSystem, WriteFailureGivesTheSystemsReasonAndLeavesTheNameAlone
   EXPECT_EQ(dir.ReadFile("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin/inside"), "x");
 }
 
+// The reason is the system's text as the console takes it, UTF-8, in the user's language; the
+// ANSI call gave bytes of the ANSI code page ("Acc\xE8s refus\xE9" in code page 1252), garbled on
+// the console. Asserted where the user's language is French (launcher_tests_french: Wine takes it
+// from LC_ALL).
+TEST(Win32LauncherSystem, ReasonIsTheSystemsTextInUtf8) {
+  if (PRIMARYLANGID(GetUserDefaultUILanguage()) != LANG_FRENCH) GTEST_SKIP() << "the user's language is not French";
+  TempDir dir;
+  fs::create_directory(dir / "dummyByte.ini");
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  EXPECT_FALSE(system->WritePayload("dummyByte.ini", Bytes("1"), false, reason));
+  EXPECT_EQ(reason, "Acc\xC3\xA8s refus\xC3\xA9");
+}
+
 TEST(Win32LauncherSystem, StartsTheWrittenProgramInTheFolderWithTheCommandLineWords) {
   TempDir dir;
   InFolder in(dir.path());

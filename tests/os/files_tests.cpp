@@ -68,6 +68,9 @@ TEST(WorkingFolder, FilesForWritingGiveTheReasonTheyCannotBeWritten) {
   // A name with no file, and a regular file, can be written; looking leaves the file as it was.
   EXPECT_EQ(folder.WhyNotWritable("LogResult.txt"), std::nullopt);
   EXPECT_FALSE(dir.Exists("LogResult.txt"));
+  // No file, in a folder that cannot take one: said before, not found at the write.
+  EXPECT_EQ(folder.WhyNotWritable("none/LogResult.txt"), "No such file or directory");
+  EXPECT_FALSE(dir.Exists("none"));
   dir.WriteFile("LogResult.txt", "PASS\r\n");
   EXPECT_EQ(folder.WhyNotWritable("LogResult.txt"), std::nullopt);
   EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");

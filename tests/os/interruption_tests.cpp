@@ -49,6 +49,24 @@ TEST(InterruptionGuard, IgnoredSignalStaysIgnored) {
   signal(SIGHUP, SIG_DFL);
 }
 
+// While the held signals are blocked (a program being started), Linux keeps one the process
+// ignores pending until the unblocking discards it: that is no request, one the guard holds is.
+TEST(HeldSignalsBlocked, OnlyASignalTheGuardHoldsIsARequest) {
+  signal(SIGHUP, SIG_IGN);
+  {
+    InterruptionGuard hold;
+    {
+      HeldSignalsBlocked blocked;
+      raise(SIGHUP);
+      EXPECT_FALSE(blocked.RequestArrived());
+      raise(SIGTERM);
+      EXPECT_TRUE(blocked.RequestArrived());
+    }
+  }
+  EXPECT_EQ(TakeHeldInterruption(), SIGTERM);
+  signal(SIGHUP, SIG_DFL);
+}
+
 TEST(InterruptionGuardDeathTest, HeldRequestEndsTheProcessAsTheSignalDoes) {
   EXPECT_EXIT(
       {

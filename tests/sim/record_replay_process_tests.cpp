@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "sim/sim.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/sim_tool_folder.h"
@@ -47,9 +51,11 @@ const std::string kBusLog = "[sim]\ntranscript = bus.log\n[controller I2C1]\n";
 const std::string kReplayBench = kBusLog + "[device I2C1 0x40]\nreplay = rec.log\n";
 
 #ifndef _WIN32
-// A recording onto a full disk loses its lines, and the run says so once, last, on the standard
-// error stream; its exit code, output, verdict and the transfers themselves stay as they are.
-TEST(RecordProcess, AWriteThatFailsIsSaidOnceAtTheEndAndChangesNothingElse) {
+// A recording named onto something that is no regular file (a device such as /dev/full, a FIFO
+// nobody reads, whose opening would wait for ever) is not opened: the run goes on unrecorded and
+// says so once, last, on the standard error stream; its exit code, output, verdict and the
+// transfers themselves stay as they are.
+TEST(RecordProcess, ANameThatIsNoRegularFileIsSaidOnceAtTheEndAndChangesNothingElse) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -62,28 +68,29 @@ TEST(RecordProcess, AWriteThatFailsIsSaidOnceAtTheEndAndChangesNothingElse) {
       {"TCPC exit, ended by an error", {"0x40", "1", "E"}, "fault = throw at 1\n", 1},
   };
   const std::vector<std::uint8_t> image = sim::BuiltInImage();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProcessResult runs[2];
-    std::string verdicts[2], transcripts[2];
-    for (int recorded = 0; recorded < 2; ++recorded) {
-      SimToolFolder f;
-      f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n" + c.faults);
-      f.dir.WriteFile("fw.bin", std::string(image.begin(), image.end()));
-      const ScopedVariable record("KVOZEROVU_RECORD", recorded ? "/dev/full" : "");
-      runs[recorded] = f.Run(c.args);
-      if (f.dir.Exists("LogResult.txt")) verdicts[recorded] = f.dir.ReadFile("LogResult.txt");
-      transcripts[recorded] = f.dir.ReadFile("bus.log");
+  for (const char* name : {"/dev/full", "rec.fifo"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      ProcessResult runs[2];
+      std::string verdicts[2], transcripts[2];
+      for (int recorded = 0; recorded < 2; ++recorded) {
+        SimToolFolder f;
+        f.dir.WriteFile("i2c-sim.ini", kBusLog + "[device I2C1 0x40]\n" + c.faults);
+        f.dir.WriteFile("fw.bin", std::string(image.begin(), image.end()));
+        ASSERT_EQ(::mkfifo((f.dir / "rec.fifo").c_str(), 0600), 0);
+        const ScopedVariable record("KVOZEROVU_RECORD", recorded ? name : "");
+        runs[recorded] = f.Run(c.args);
+        if (f.dir.Exists("LogResult.txt")) verdicts[recorded] = f.dir.ReadFile("LogResult.txt");
+        transcripts[recorded] = f.dir.ReadFile("bus.log");
+      }
+      EXPECT_EQ(runs[1].ExitCode, c.exitCode);
+      EXPECT_EQ(runs[1].ExitCode, runs[0].ExitCode);
+      EXPECT_EQ(runs[1].Out, runs[0].Out);
+      EXPECT_EQ(runs[1].Err, runs[0].Err + "Error: cannot write the recording file \"" + name +
+                                 "\" that KVOZEROVU_RECORD names: not a regular file; the run was not recorded\n");
+      EXPECT_EQ(verdicts[1], verdicts[0]);
+      EXPECT_TRUE(transcripts[1] == transcripts[0]);
     }
-    EXPECT_EQ(runs[1].ExitCode, c.exitCode);
-    EXPECT_EQ(runs[1].ExitCode, runs[0].ExitCode);
-    EXPECT_EQ(runs[1].Out, runs[0].Out);
-    const std::size_t lines = TextLines(transcripts[0]).size() + 1;  // and the run line
-    EXPECT_EQ(runs[1].Err, runs[0].Err + "Error: cannot write the recording file \"/dev/full\" that KVOZEROVU_RECORD names: " +
-                               std::strerror(ENOSPC) + "; " + std::to_string(lines) + " of the run's " +
-                               std::to_string(lines) + " lines are not in it\n");
-    EXPECT_EQ(verdicts[1], verdicts[0]);
-    EXPECT_TRUE(transcripts[1] == transcripts[0]);
   }
 }
 #endif

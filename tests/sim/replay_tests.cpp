@@ -29,7 +29,14 @@ TEST(Recording, TheFirstRunOfAFileIsReplayed) {
   EXPECT_EQ(r.Steps[1].Transfer.In, (Bytes{0x00, 0x03}));
   EXPECT_EQ(r.EndLine, 5);
   // A bus transcript has no run line: all of it is one run.
-  EXPECT_EQ(ParseRecording("t=0 W 1A  => FullTransfer 1\nt=0 W 1A  => FullTransfer 1", "bus.log").EndLine, 3);
+  EXPECT_EQ(ParseRecording("t=0 W 1A  => FullTransfer 1\nt=0 W 1A  => FullTransfer 1\n", "bus.log").EndLine, 3);
+  // A recording cut in its last line (a full disk, a file-size limit) ends before that line,
+  // whether or not what stands there would read as a transfer.
+  for (const char* cut : {"t=0 W 1A  => Full", "t=0 W 1A  => FullTransfer 1", "t=0 WR B6 / 2  => FullTransfer 3 : 0"}) {
+    const Recording r = ParseRecording(std::string("t=0 W 1A  => FullTransfer 1\n") + cut, "rec.log");
+    EXPECT_EQ(r.Steps.size(), 1u) << cut;
+    EXPECT_EQ(r.EndLine, 2) << cut;
+  }
   try {
     ParseRecording("t=0 W 1A  => FullTransfer 1\nt=0 W 1A  => FullTransfer 9\n", "rec.log");
     ADD_FAILURE() << "accepted";

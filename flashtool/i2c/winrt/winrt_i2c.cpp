@@ -13,14 +13,6 @@
 namespace pd::winrt {
 namespace {
 
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
-
 // An HSTRING we own.
 class HString {
  public:
@@ -40,7 +32,7 @@ class HString {
   std::string Utf8() const {
     UINT32 length = 0;
     const wchar_t* text = WindowsGetStringRawBuffer(handle_, &length);
-    return Narrow(std::wstring_view(text, length));
+    return NarrowToUtf8(std::wstring_view(text, length));
   }
 
  private:
@@ -202,7 +194,7 @@ PlatformException PlatformError(HRESULT code) {
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.pop_back();
   }
-  if (!message.empty()) return PlatformException(code, Narrow(message));
+  if (!message.empty()) return PlatformException(code, NarrowToUtf8(message));
   char named[160];
   const char* known = KnownMessage(code);
   if (known != nullptr) {

@@ -21,15 +21,7 @@ namespace {
 constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);
 constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
 
-std::string Utf8(HSTRING text) {
-  const std::wstring wide = TextOf(text);
-  if (wide.empty()) return {};
-  const int length = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string Utf8(HSTRING text) { return NarrowToUtf8(TextOf(text)); }
 
 HRESULT Give(std::string_view utf8, HSTRING* out) {
   if (out == nullptr) return E_POINTER;
