@@ -102,15 +102,22 @@ class LauncherSystem {
   // For tests: `hook` is called in StartAndWait's start window, with the process id of the
   // program made ready but not yet running, just before the last look for a stop request.
   void OnStartWindow(std::function<void(long processId)> hook) { inStartWindow_ = std::move(hook); }
+  // For tests: `hook` is called by WritePayload for a program once its bytes are written, before
+  // the file is opened again to be held.
+  void OnProgramWritten(std::function<void(std::string_view fileName)> hook) { programWritten_ = std::move(hook); }
 
  protected:
   void InStartWindow(long processId) const {
     if (inStartWindow_) inStartWindow_(processId);
   }
+  void ProgramWritten(std::string_view fileName) const {
+    if (programWritten_) programWritten_(fileName);
+  }
   std::optional<int> lastExitCode_;
 
  private:
   std::function<void(long)> inStartWindow_;
+  std::function<void(std::string_view)> programWritten_;
 };
 
 // The platform's own system for the current directory (posix/ or win32/).

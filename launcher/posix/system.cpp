@@ -112,6 +112,7 @@ bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsign
   if (!WriteAll(fd, bytes)) return discard(errno);
 
   if (program) {
+    ProgramWritten(fileName);
     const int readOnly = ::openat(folder_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (readOnly < 0) return discard(errno);
     struct stat written {}, opened {};

@@ -106,6 +106,7 @@ class Win32System final : public LauncherSystem {
     }
     if (!program) return true;
 
+    ProgramWritten(fileName);
     HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     // From here on a failure removes the file this call created, as a failed write does.

@@ -127,6 +127,25 @@ TEST(Win32LauncherSystem, WrittenProgramCannotBeChangedBeforeItStarts) {
   EXPECT_TRUE(DeleteFileA("KVOZEROvu.exe"));
 }
 
+// A program written but not opened again to be held (another program holds it without sharing
+// it for reading) is not left behind: the run removes every file it made.
+TEST(Win32LauncherSystem, ProgramThatCannotBeHeldAfterWritingIsRemoved) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  HANDLE other = INVALID_HANDLE_VALUE;
+  system->OnProgramWritten([&](std::string_view name) {
+    other = CreateFileW(WidenUtf8(name).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  std::string reason;
+  EXPECT_FALSE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason));
+  EXPECT_FALSE(reason.empty());
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+  EXPECT_FALSE(fs::exists(dir / "KVOZEROvu.exe"));
+}
+
 // ---- The PC beyond the folder: run lock, quiet runs, record, log folder ----
 
 TEST(Win32LauncherSystem, OneRunAtATimeHoldsTheLockUntilItEnds) {
