@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwctype>
 #else
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,7 +43,7 @@ std::string FolderIdentity(const WorkingFolder& folder) {
   const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   full.resize(n > 0 && n < full.size() ? n : 0);
   if (full.empty()) full = given;
-  CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+  for (wchar_t& c : full) c = static_cast<wchar_t>(std::towupper(c));
   while (!full.empty() && (full.back() == L'\\' || full.back() == L'.')) full.pop_back();
   return std::string(reinterpret_cast<const char*>(full.data()), full.size() * sizeof(wchar_t));
 }
