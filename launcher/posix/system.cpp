@@ -51,15 +51,26 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
-std::vector<std::string> Words(std::string_view line) {
-  std::vector<std::string> words;
-  for (std::size_t start = 0; start <= line.size();) {
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    if (end > start) words.emplace_back(line.substr(start, end - start));
-    start = end + 1;
+// The blank-separated words of a command line as the argument vector exec takes.
+class CommandWords {
+ public:
+  explicit CommandWords(std::string_view line) {
+    for (std::size_t start = 0; start <= line.size();) {
+      const std::size_t end = std::min(line.find(' ', start), line.size());
+      if (end > start) words_.emplace_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
   }
-  return words;
-}
+  CommandWords(const CommandWords&) = delete;
+  CommandWords& operator=(const CommandWords&) = delete;
+  char* const* Argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
 
 }  // namespace
 
@@ -155,10 +166,8 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
     reason = "no program has been written";
     return Start::Failed;
   }
-  std::vector<std::string> words = Words(commandLine);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  CommandWords command(commandLine);
+  char* const* argv = command.Argv();
 
   // `report`: the child tells a failed start (its errno); a successful exec closes it unwritten.
   // `go`: one byte lets the child run the program; closed unwritten, the child ends without it.
@@ -191,7 +200,7 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
       } while (n < 0 && errno == EINTR);
       if (n != 1) ::_exit(0);
       ResetSignalsForNewProgram();
-      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
+      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv, environ);
       const int error = errno;
       [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
       ::_exit(127);
@@ -302,10 +311,8 @@ PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::st
     reason = "no program has been written";
     return Start::Failed;
   }
-  std::vector<std::string> words = Words(commandLine);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  CommandWords command(commandLine);
+  char* const* argv = command.Argv();
 
   int text[2];
   if (::pipe2(text, O_CLOEXEC) != 0) {
@@ -322,7 +329,7 @@ PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::st
       ::dup2(text[1], 1);
       ::dup2(text[1], 2);
       ResetSignalsForNewProgram();
-      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv.data(), environ);
+      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv, environ);
       const std::string failed = std::string("cannot start: ") + std::strerror(errno) + "\n";
       [[maybe_unused]] ssize_t n = ::write(1, failed.data(), failed.size());
       ::_exit(127);

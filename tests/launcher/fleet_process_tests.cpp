@@ -30,13 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Bench(const std::string& faults = {}) {
   return "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n" + faults;
 }
@@ -130,24 +123,9 @@ TEST(FleetProcess, SecondRunWhileOneRunsEndsWithTheRetryCode) {
   first.WriteFile("i2c-sim.ini", "[sim]\nclock = real\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
   second.WriteFile("notes.txt", "mine");
   const LauncherPlaces pc;
-  std::vector<std::string> command = pc.Command(PD_LAUNCHER_SIM_EXE, {});
-  const std::string out = (first / "stdout").string();
-  const pid_t pid = fork();
+  const pid_t pid = pc.Start(PD_LAUNCHER_SIM_EXE, first.path(), first / "stdout");
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || chdir(first.path().c_str()) != 0) _exit(126);
-    dup2(o, 1);
-    dup2(o, 2);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Has(first.ReadFile("stdout"), "Start Erase All!") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(LauncherPlaces::WaitForText(first / "stdout", "Start Erase All!"));
 
   const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path());
   EXPECT_EQ(r.ExitCode, 75);
@@ -251,9 +229,7 @@ TEST(FleetProcess, SecondRunWhileOneRunsEndsWithTheRetryCode) {
   ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
                              &process));
   CloseHandle(out);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Has(io.ReadFile("stdout"), "Start Erase All!") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(LauncherPlaces::WaitForText(io / "stdout", "Start Erase All!"));
 
   const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path());
   EXPECT_EQ(r.ExitCode, 1618);

@@ -29,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The line a confirmed update of the package's image adds after the tool's text.
 const std::string kConfirmed = "Confirmed: the controller runs the new firmware 0.04\n";
 
@@ -206,31 +199,10 @@ TEST(LauncherProcess, CtrlCMidUpdateLetsTheUpdateFinishAndCleansUp) {
   // flash mode.
   dir.WriteFile("i2c-sim.ini",
                 "[sim]\nclock = real\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
-  const std::string out = (dir / "stdout").string();
   const LauncherPlaces pc;
-  std::vector<std::string> command = pc.Command(PD_LAUNCHER_SIM_EXE, {});
-  const pid_t pid = fork();
+  const pid_t pid = pc.Start(PD_LAUNCHER_SIM_EXE, dir.path(), dir / "stdout");
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);  // a process group of its own, as a shell gives a foreground job
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || in < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(o, 2);
-    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (dir.ReadFile("stdout").find("Start Erase All!") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  LauncherPlaces::WaitForText(dir / "stdout", "Start Erase All!");
   kill(-pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);

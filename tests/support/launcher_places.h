@@ -9,11 +9,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -80,6 +84,43 @@ class LauncherPlaces {
 #endif
     command.insert(command.end(), args.begin(), args.end());
     return command;
+  }
+
+#ifndef _WIN32
+  // Starts `program` on this PC without waiting for it, as a shell starts a job: in a process
+  // group of its own, in `cwd`, standard input from /dev/null, output and errors into the file
+  // `output`, the stop signals at their defaults. Gives its process id (-1: it could not fork).
+  pid_t Start(const std::filesystem::path& program, const std::filesystem::path& cwd,
+              const std::filesystem::path& output) const {
+    std::vector<std::string> command = Command(program, {});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int o = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(o, 2);
+      for (int s : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(s, SIG_DFL);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+#endif
+
+  // Waits, at most 30 s, until the file holds `text`; false when it never did.
+  static bool WaitForText(const std::filesystem::path& file, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadWhole(file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // RunProcess for `program` on this PC.

@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -39,5 +40,12 @@ std::string ReadWhole(const std::filesystem::path& file) {
 std::string TempDir::ReadFile(const std::string& name) const { return ReadWhole(path_ / name); }
 
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+
+std::vector<std::string> Listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace pd::test

@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pd::test {
 
 // The whole content of a file, as bytes; empty when it cannot be read.
 std::string ReadWhole(const std::filesystem::path& file);
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::filesystem::path& folder);
 
 class TempDir {
  public:
