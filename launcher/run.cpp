@@ -53,6 +53,7 @@ struct Confirmation {
   std::string Output;            // all it printed, or why it could not run
   std::optional<std::string> ImageVersion;
   std::optional<std::string> RunningVersion;
+  bool FirmwareNotStarted = false;  // the tool found the firmware never reporting ready
   bool Confirmed() const { return Ran && ExitCode == 0 && RunningVersion && RunningVersion == ImageVersion; }
 };
 
@@ -67,6 +68,7 @@ Confirmation Confirm(LauncherSystem& system) {
   }
   c.ImageVersion = LineAfter(c.Output, kImageVersionLine);
   c.RunningVersion = LineAfter(c.Output, kRunningVersionLine);
+  c.FirmwareNotStarted = LineAfter(c.Output, kNotStartedLine).has_value();
   return c;
 }
 
@@ -181,7 +183,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     confirmed = c.Confirmed();
     if (confirmed) {
       console.Out("Confirmed: the controller runs the new firmware %s\n", c.RunningVersion->c_str());
-    } else if (c.Ran && LineAfter(c.Output, kNotStartedLine)) {
+    } else if (c.FirmwareNotStarted) {
       console.Out("Not confirmed: the controller's firmware did not start after the update\n");
     } else if (c.RunningVersion) {
       console.Out("Not confirmed: the controller reports firmware %s after the update, not %s\n",
@@ -211,7 +213,7 @@ std::string VersionOf(const std::optional<Confirmation>& c, bool image) {
   if (!c) return "not read";
   const std::optional<std::string>& v = image ? c->ImageVersion : c->RunningVersion;
   if (v) return *v;
-  return c->Ran && LineAfter(c->Output, kNotStartedLine) ? "firmware not started" : "not read";
+  return c->FirmwareNotStarted ? "firmware not started" : "not read";
 }
 
 }  // namespace

@@ -277,10 +277,6 @@ void PosixSystem::Remove(std::string_view fileName) {
   ::unlinkat(folder_, name.c_str(), 0);
 }
 
-}  // namespace pd::launcher
-
-namespace pd::launcher {
-
 PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
   // Never written, never truncated, never through a link: the file is only something to lock.
   const int fd = ::open(places_.LockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);

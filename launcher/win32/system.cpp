@@ -107,25 +107,15 @@ class Win32System final : public LauncherSystem {
     if (!program) return true;
 
     ProgramWritten(fileName);
-    HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    // From here on a failure removes the file this call created, as a failed write does.
-    if (held == INVALID_HANDLE_VALUE) {
-      reason = SystemReason(GetLastError());
-      DeleteFileW(name.c_str());
-      return false;
-    }
-    if (!Holds(held, bytes)) {
-      CloseHandle(held);
-      DeleteFileW(name.c_str());
-      reason = "another program changed the file after it was written";
-      return false;
-    }
-    if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
-    program_ = held;
+    ReleaseProgram();
     programName_ = name;
     programBytes_.assign(bytes.begin(), bytes.end());
-    return true;
+    if (Hold(reason)) return true;
+    // A failure removes the file this call created, as a failed write does.
+    DeleteFileW(name.c_str());
+    programName_.clear();
+    programBytes_.clear();
+    return false;
   }
 
   // The tool is made suspended; only after one more look for a stop request is it let run, or
@@ -353,23 +343,29 @@ class Win32System final : public LauncherSystem {
       reason = "no program has been written";
       return false;
     }
-    if (program_ == INVALID_HANDLE_VALUE) {
-      HANDLE held = CreateFileW(programName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (held == INVALID_HANDLE_VALUE) {
-        reason = SystemReason(GetLastError());
-        return false;
-      }
-      if (!Holds(held, programBytes_)) {
-        CloseHandle(held);
-        reason = "another program changed the file after it was written";
-        return false;
-      }
-      program_ = held;
-    }
+    if (!Hold(reason)) return false;
     if (ProgramPath(fullPath, reason)) return true;
     ReleaseProgram();
     return false;
+  }
+
+  // Opens the program for reading with sharing for readers only, unless it is held already, and
+  // makes sure it holds the bytes written.
+  bool Hold(std::string& reason) {
+    if (program_ != INVALID_HANDLE_VALUE) return true;
+    HANDLE held = CreateFileW(programName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+      reason = SystemReason(GetLastError());
+      return false;
+    }
+    if (!Holds(held, programBytes_)) {
+      CloseHandle(held);
+      reason = "another program changed the file after it was written";
+      return false;
+    }
+    program_ = held;
+    return true;
   }
 
   void ReleaseProgram() {
