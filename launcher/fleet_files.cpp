@@ -13,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -28,15 +29,37 @@ constexpr std::string_view kRecordingSuffix = ".rec";
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// Opens a file for writing at its end (`exclusive`: only a new one), never through a link.
-int OpenForAppend(const fs::path& file, bool exclusive) {
+int Close(int fd);
+
+// Opens a regular file for writing at its end (`exclusive`: only a new one), never through a link.
+// Anything else under the name (a FIFO, a device, a folder) is refused without waiting on it.
+// -1, with the reason, when it could not be opened; errno tells EEXIST for an exclusive one.
+int OpenForAppend(const fs::path& file, bool exclusive, std::string& reason) {
+  // Its kind looked at first (as the tool does with its files); the open then checks once more.
+  std::error_code ec;
+  const fs::file_status kind = fs::symlink_status(file, ec);
+  if (!ec && fs::exists(kind) && !fs::is_regular_file(kind) && !exclusive) {
+    reason = "not a regular file";
+    errno = EINVAL;
+    return -1;
+  }
 #ifdef _WIN32
   const int flags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT | (exclusive ? _O_EXCL : 0);
-  return _wopen(file.c_str(), flags, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(file.c_str(), flags, _S_IREAD | _S_IWRITE);
+  struct _stat64 st {};
+  const bool regular = fd >= 0 && _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFREG) != 0;
 #else
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
-  return ::open(file.c_str(), flags, 0644);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : 0);
+  const int fd = ::open(file.c_str(), flags, 0644);
+  struct stat st {};
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 #endif
+  if (fd < 0) reason = Reason(errno);
+  if (fd < 0 || regular) return fd;
+  Close(fd);
+  reason = "not a regular file";
+  errno = EINVAL;
+  return -1;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -54,6 +77,23 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The file's size, where appending writes begin; -1 when it cannot be told.
+long long EndOf(int fd) {
+#ifdef _WIN32
+  return _lseeki64(fd, 0, SEEK_END);
+#else
+  return ::lseek(fd, 0, SEEK_END);
+#endif
+}
+
+void CutTo(int fd, long long size) {
+#ifdef _WIN32
+  _chsize_s(fd, size);
+#else
+  [[maybe_unused]] const int cut = ::ftruncate(fd, size);
+#endif
 }
 
 int Close(int fd) {
@@ -102,13 +142,14 @@ bool AppendToLog(const fs::path& folder, std::string_view block, std::string& re
       return false;
     }
   }
-  const int fd = OpenForAppend(log, false);
-  if (fd < 0) {
-    reason = Reason(errno);
-    return false;
-  }
+  const int fd = OpenForAppend(log, false, reason);
+  if (fd < 0) return false;
+  const auto before = EndOf(fd);
   const bool written = WriteAll(fd, block);
   const int error = errno;
+  // A block written in part (a full disk, a file-size limit) is cut off again: the log holds
+  // whole blocks only.
+  if (!written && before >= 0) CutTo(fd, before);
   if (Close(fd) != 0 && written) {
     reason = Reason(errno);
     return false;
@@ -123,12 +164,11 @@ std::optional<fs::path> NewRecording(const fs::path& folder, std::string_view ut
   for (int n = 1; n < 100 && !made; ++n) {
     const fs::path file =
         folder / (base + (n == 1 ? std::string() : "-" + std::to_string(n)) + std::string(kRecordingSuffix));
-    const int fd = OpenForAppend(file, true);
+    const int fd = OpenForAppend(file, true, reason);
     if (fd >= 0) {
       Close(fd);
       made = file;
     } else if (errno != EEXIST) {
-      reason = Reason(errno);
       return std::nullopt;
     }
   }

@@ -1,6 +1,12 @@
 // The PC's log of the package's runs and the recordings beside it: bounded, and never more than
 // the newest recordings.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -56,6 +62,30 @@ TEST(FleetLog, ALogThatCannotBeWrittenGivesTheReason) {
   EXPECT_FALSE(reason.empty());
   EXPECT_FALSE(AppendToLog(dir / "missing", "block\n", reason));
   EXPECT_FALSE(reason.empty());
+#ifndef _WIN32
+  // A block that meets a file-size limit part of the way is cut off again: whole blocks only.
+  TempDir limited;
+  ASSERT_TRUE(AppendToLog(limited.path(), "first block\n", reason));
+  {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_FALSE(AppendToLog(limited.path(), std::string(4096, 'x'), reason));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, ignored);
+  }
+  EXPECT_EQ(limited.ReadFile("pd-update.log"), "first block\n");
+
+  // A FIFO where the log belongs is refused at once: opening it to write would wait for a reader
+  // that never comes, and the launcher holds the stop requests meanwhile.
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "pd-update.log").c_str(), 0600), 0);
+  EXPECT_FALSE(AppendToLog(fifo.path(), "block\n", reason));
+  EXPECT_EQ(reason, "not a regular file");
+#endif
 }
 
 TEST(FleetRecordings, EachRunGetsANewFileAndTheNewestTenStay) {
