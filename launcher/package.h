@@ -38,10 +38,21 @@ inline constexpr std::string_view kChildCommandLine =
 inline constexpr std::string_view kConfirmCommandLine =
     "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
 
-// What the confirmation prints, line by line (the values follow the texts).
+// The flash tool's look at the firmware the controller runs now, before the update: as the
+// confirmation, but it asks once whether the firmware runs instead of waiting for it to start.
+inline constexpr std::string_view kQueryCommandLine =
+    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q";
+
+// What the confirmation and the query print, line by line (the values follow the texts).
 inline constexpr std::string_view kImageVersionLine = "Image version=";
 inline constexpr std::string_view kRunningVersionLine = "Running version=";
 inline constexpr std::string_view kNotStartedLine = "Fw not started";
+inline constexpr std::string_view kNotRunningLine = "Fw not running: ";
+
+// The carried image's version: its signature field's two version bytes at this offset, written
+// as the tool writes them (00 04 -> "0.04").
+inline constexpr std::size_t kImageVersionOffset = 0x4A;
+inline constexpr std::size_t kImageRow = 2;
 
 // The exit code of a run that found another run of the package at work on the PC: the one the
 // deployment engines retry (Windows Installer's "another installation is in progress"; on POSIX
@@ -89,8 +100,10 @@ constexpr std::string_view CommandLineWord(std::string_view line, std::size_t in
 // The payload row of the program the command line starts.
 inline constexpr std::size_t kProgramRow = 3;
 static_assert(CommandLineWord(kChildCommandLine, 0) == kPayloads[kProgramRow].FileName);
-static_assert(CommandLineWord(kChildCommandLine, 3) == kPayloads[2].FileName);
+static_assert(CommandLineWord(kChildCommandLine, 3) == kPayloads[kImageRow].FileName);
+static_assert(CommandLineWord(kQueryCommandLine, 0) == kPayloads[kProgramRow].FileName);
+static_assert(CommandLineWord(kQueryCommandLine, 3) == kPayloads[kImageRow].FileName);
 static_assert(CommandLineWord(kConfirmCommandLine, 0) == kPayloads[kProgramRow].FileName);
-static_assert(CommandLineWord(kConfirmCommandLine, 3) == kPayloads[2].FileName);
+static_assert(CommandLineWord(kConfirmCommandLine, 3) == kPayloads[kImageRow].FileName);
 
 }  // namespace pd::launcher

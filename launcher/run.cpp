@@ -1,5 +1,7 @@
 #include "launcher/run.h"
 
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,18 @@ namespace {
 // The launcher ends before starting the tool; what it wrote goes again.
 int Abandon(LauncherSystem& system, const std::vector<std::string_view>& written) {
   for (std::string_view name : written) system.Remove(name);
+  system.EndWork();
   return 1;
+}
+
+// The version the carried image's signature field names ("0.04"); nothing when the carried image
+// is too short to have one.
+std::optional<std::string> CarriedVersion(std::span<const unsigned char> image) {
+  if (image.size() < kImageVersionOffset + 2) return std::nullopt;
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%02u", static_cast<unsigned>(image[kImageVersionOffset]),
+                static_cast<unsigned>(image[kImageVersionOffset + 1]));
+  return std::string(text);
 }
 
 // "PASS" and the line end the tool writes in text mode (LF, or CR LF on Windows).
@@ -46,29 +59,39 @@ std::string LastLine(std::string_view text) {
   return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
 }
 
-// What a run of the confirmation saw.
+// What a quiet run of the tool (the query before, the confirmation after) saw.
 struct Confirmation {
+  std::string_view CommandLine;
   bool Ran = false;              // the tool ran (whatever it found)
   int ExitCode = -1;
   std::string Output;            // all it printed, or why it could not run
-  std::optional<std::string> ImageVersion;
   std::optional<std::string> RunningVersion;
-  bool FirmwareNotStarted = false;  // the tool found the firmware never reporting ready
-  bool Confirmed() const { return Ran && ExitCode == 0 && RunningVersion && RunningVersion == ImageVersion; }
+  bool FirmwareNotStarted = false;       // the confirmation found the firmware never reporting ready
+  std::optional<std::string> NotRunning;  // the query found no firmware running: what it read
+  // The controller runs the version the package carries, and the tool found it so.
+  bool Confirms(const std::optional<std::string>& carried) const {
+    return Ran && ExitCode == 0 && carried && RunningVersion == carried;
+  }
 };
 
-Confirmation Confirm(LauncherSystem& system) {
+// Runs the tool quietly. The user's own recording (KVOZEROVU_RECORD) is kept for the update's
+// transfers alone, so that it replays as a run of the update: the quiet runs record nothing.
+Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
   Confirmation c;
+  c.CommandLine = commandLine;
+  const std::optional<std::string> recording = system.Variable(kRecordVariable);
+  if (recording) system.SetVariable(kRecordVariable, std::nullopt);
   std::string reason;
-  const LauncherSystem::Start start = system.RunQuietly(kConfirmCommandLine, c.Output, c.ExitCode, reason);
+  const LauncherSystem::Start start = system.RunQuietly(commandLine, c.Output, c.ExitCode, reason);
+  if (recording) system.SetVariable(kRecordVariable, recording);
   c.Ran = start == LauncherSystem::Start::Ran;
   if (!c.Ran) {
     c.Output = start == LauncherSystem::Start::Cancelled ? "cancelled by a stop request" : "cannot start: " + reason;
     return c;
   }
-  c.ImageVersion = LineAfter(c.Output, kImageVersionLine);
   c.RunningVersion = LineAfter(c.Output, kRunningVersionLine);
   c.FirmwareNotStarted = LineAfter(c.Output, kNotStartedLine).has_value();
+  c.NotRunning = LineAfter(c.Output, kNotRunningLine);
   return c;
 }
 
@@ -79,8 +102,16 @@ class LogBlock {
   void Fact(std::string_view key, std::string_view value) {
     facts_ += std::string(key) + ": " + std::string(value) + "\n";
   }
+  // Replaces the value of a fact given before.
+  void Replace(std::string_view key, std::string_view value) {
+    const std::string line = std::string(key) + ": ";
+    const std::size_t at = facts_.starts_with(line) ? 0 : facts_.find("\n" + line);
+    if (at == std::string::npos) return;
+    const std::size_t from = at == 0 ? line.size() : at + 1 + line.size();
+    facts_.replace(from, facts_.find('\n', from) - from, value);
+  }
   void Output(std::string_view title, const Confirmation& c) {
-    outputs_ += "--- " + std::string(title) + " (" + std::string(kConfirmCommandLine) + ")";
+    outputs_ += "--- " + std::string(title) + " (" + std::string(c.CommandLine) + ")";
     outputs_ += c.Ran ? ", exit code " + std::to_string(c.ExitCode) + "\n" : "\n";
     std::string_view text = c.Output;
     while (!text.empty()) {
@@ -98,12 +129,14 @@ class LogBlock {
 
 // What one run found, for its log block and its messages.
 struct RunFacts {
+  std::optional<std::string> Carried;  // the carried image's version
   std::optional<Confirmation> Before;
   std::optional<Confirmation> After;
   std::optional<int> ToolExitCode;
   std::string Verdict = "none";
   std::string Recording;
-  std::string Record = "not written";
+  std::optional<std::filesystem::path> OwnRecording;  // the package's own recording of this run
+  std::string Record = "left as it was (the update did not start)";
 };
 
 // The update itself, from the payloads to the clean-up. Fills `facts`; says what a user must
@@ -119,6 +152,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
       console.Err("Cannot write \"%s\": the package does not carry it\n", name.c_str());
       return Abandon(system, written);
     }
+    if (row == kImageRow) facts.Carried = CarriedVersion(*bytes);
     std::string reason;
     if (!system.WritePayload(payload.FileName, *bytes, row == kProgramRow, reason)) {
       console.Err("Cannot write \"%s\": %s\n", name.c_str(), reason.c_str());
@@ -141,8 +175,8 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   if (InterruptionHeld()) return Abandon(system, written);
 
   // The version the controller runs until now, for the log only: whatever this finds, the update
-  // follows.
-  facts.Before = Confirm(system);
+  // follows. Asked once: a controller in its loader is said at once, not waited for.
+  facts.Before = RunQuietly(system, kQueryCommandLine);
   if (InterruptionHeld()) return Abandon(system, written);
 
   // The update's transfers recorded beside the log, unless the user records them already.
@@ -154,6 +188,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     std::string reason;
     if (const auto file = NewRecording(*logFolder, system.UtcNow(), reason)) {
       facts.Recording = file->string();
+      facts.OwnRecording = *file;
       system.SetVariable(kRecordVariable, facts.Recording);
     } else {
       facts.Recording = "none: " + reason;
@@ -161,7 +196,17 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     }
   }
 
+  // No record may claim the old firmware while the flash is being replaced: it goes before the
+  // tool can erase anything, and comes back only once the new firmware is confirmed running.
   std::string reason;
+  if (!system.RemoveRecord(reason)) {
+    console.Err("Cannot remove the record in \"%s\" before the update: %s\n", system.RecordPlace().c_str(),
+                reason.c_str());
+    facts.Record = "left as it was: cannot be removed: " + reason;
+    if (!userRecords && logFolder) system.SetVariable(kRecordVariable, ownRecording);
+    return Abandon(system, written);
+  }
+  facts.Record = "removed before the update";
   const LauncherSystem::Start start = system.StartAndWait(kChildCommandLine, reason);
   if (!userRecords && logFolder) system.SetVariable(kRecordVariable, ownRecording);
   if (start == LauncherSystem::Start::Cancelled) return Abandon(system, written);
@@ -178,16 +223,17 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   // PASS says the flash holds the image; the controller must also be found running it.
   bool confirmed = false;
   if (passed) {
-    facts.After = Confirm(system);
+    facts.After = RunQuietly(system, kConfirmCommandLine);
     const Confirmation& c = *facts.After;
-    confirmed = c.Confirmed();
+    confirmed = c.Confirms(facts.Carried);
+    const std::string carried = facts.Carried.value_or("the package's");
     if (confirmed) {
       console.Out("Confirmed: the controller runs the new firmware %s\n", c.RunningVersion->c_str());
     } else if (c.FirmwareNotStarted) {
       console.Out("Not confirmed: the controller's firmware did not start after the update\n");
     } else if (c.RunningVersion) {
       console.Out("Not confirmed: the controller reports firmware %s after the update, not %s\n",
-                  c.RunningVersion->c_str(), c.ImageVersion.value_or("the package's").c_str());
+                  c.RunningVersion->c_str(), carried.c_str());
     } else {
       console.Out("Not confirmed: the controller's firmware version could not be read after the update: %s\n",
                   LastLine(c.Output).c_str());
@@ -195,24 +241,29 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   }
 
   for (std::string_view name : kCleanUpList) system.Remove(name);
+  system.EndWork();
 
   if (confirmed) {
-    const LauncherSystem::UpdateRecord record{*facts.After->RunningVersion, system.UtcNow(), PD_PACKAGE_VERSION};
+    // The version the package carries, which the controller was just found running.
+    const LauncherSystem::UpdateRecord record{*facts.Carried, system.UtcNow(), PD_PACKAGE_VERSION};
     std::string why;
     if (system.WriteRecord(record, why)) {
-      facts.Record = "written to " + system.RecordPlace();
+      facts.Record += ", written to " + system.RecordPlace();
     } else {
-      facts.Record = "not written: " + why;
+      facts.Record += ", not written: " + why;
       console.Err("Cannot record the update in \"%s\": %s\n", system.RecordPlace().c_str(), why.c_str());
     }
+  } else {
+    facts.Record += ", not written (no confirmed update)";
   }
   return confirmed ? 0 : 1;
 }
 
-std::string VersionOf(const std::optional<Confirmation>& c, bool image) {
+// What the controller ran, as a quiet run of the tool found it.
+std::string VersionOf(const std::optional<Confirmation>& c) {
   if (!c) return "not read";
-  const std::optional<std::string>& v = image ? c->ImageVersion : c->RunningVersion;
-  if (v) return *v;
+  if (c->RunningVersion) return *c->RunningVersion;
+  if (c->NotRunning) return "firmware not running (" + *c->NotRunning + ")";
   return c->FirmwareNotStarted ? "firmware not started" : "not read";
 }
 
@@ -231,6 +282,11 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
     console.Err("Another run of the update package is in progress on this PC: try again once it has ended\n");
     return kExitAnotherRun;
   }
+  // A run never goes on unlocked: what stands in the lock's place may be another account's.
+  if (lock != LauncherSystem::RunLock::Held) {
+    console.Err("Cannot take the run lock of this PC: %s\n", lockReason.c_str());
+    return 1;
+  }
 
   const std::string start = system.UtcNow();
   std::vector<std::string> notes;  // said after the update's own text, one line each
@@ -244,27 +300,37 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   block.Fact("start", start);
   block.Fact("end", system.UtcNow());
   block.Fact("package version", PD_PACKAGE_VERSION);
-  block.Fact("image version", facts.After ? VersionOf(facts.After, true) : VersionOf(facts.Before, true));
-  block.Fact("controller before", VersionOf(facts.Before, false));
+  block.Fact("bus", system.Bus());
+  block.Fact("image version", facts.Carried.value_or("none in the carried image"));
+  block.Fact("controller before", VersionOf(facts.Before));
   block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
   block.Fact("verdict", facts.Verdict);
-  block.Fact("confirmation", !facts.After ? "not made"
-                             : facts.After->Confirmed() ? "confirmed"
-                                                        : "failed: " + LastLine(facts.After->Output));
-  block.Fact("controller after", VersionOf(facts.After, false));
+  block.Fact("confirmation", !facts.After                       ? "not made"
+                             : facts.After->Confirms(facts.Carried) ? "confirmed"
+                                                                : "failed: " + LastLine(facts.After->Output));
+  block.Fact("controller after", VersionOf(facts.After));
   block.Fact("record", facts.Record);
   block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
-  if (lock == LauncherSystem::RunLock::Unavailable) block.Fact("run lock", "not taken: " + lockReason);
   block.Fact("exit code", std::to_string(exitCode));
   if (facts.Before) block.Output("version before the update", *facts.Before);
   if (facts.After) block.Output("confirmation", *facts.After);
 
-  std::string reason;
+  std::string reason, rotation;
   if (!logFolder) {
     notes.insert(notes.begin(), "Cannot keep the log of this run: " + folderReason);
-  } else if (!AppendToLog(*logFolder, block.Text(), reason)) {
-    notes.push_back("Cannot write the log \"" + (*logFolder / std::string(kLogFileName)).string() + "\": " + reason);
+  } else if (!AppendToLog(*logFolder, block.Text(), reason, rotation)) {
+    // The block is what support reads first: on a full disk it goes before this run's recording.
+    std::error_code ec;
+    if (facts.OwnRecording && std::filesystem::remove(*facts.OwnRecording, ec)) {
+      block.Replace("recording", "removed: the log had no room for this run's block beside it");
+      std::string again;
+      if (AppendToLog(*logFolder, block.Text(), reason, again)) reason.clear();
+    }
+    if (!reason.empty()) {
+      notes.push_back("Cannot write the log \"" + (*logFolder / std::string(kLogFileName)).string() + "\": " + reason);
+    }
   }
+  if (!rotation.empty()) notes.push_back(rotation);
   for (const std::string& note : notes) console.Err("%s\n", note.c_str());
   return exitCode;
 }

@@ -165,14 +165,15 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
   }
 
   if (n == 4) {
-    if (EqualsIgnoreCase(args[4], "F")) {
-      console.Out("Confirm running Fw\n");
+    const bool confirm = EqualsIgnoreCase(args[4], "F");
+    if (confirm || EqualsIgnoreCase(args[4], "Q")) {
+      console.Out(confirm ? "Confirm running Fw\n" : "Query running Fw\n");
       std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
       if (!ReadFirmwareImage(run.folder, args[3], run.firmware, console)) {
         console.Err("read bin to buf fail\n\n");
         return 1;
       }
-      return ConfirmFirmwareRunning(*device, run) ? 0 : 1;
+      return (confirm ? ConfirmFirmwareRunning(*device, run) : QueryFirmwareRunning(*device, run)) ? 0 : 1;
     }
     if (!EqualsIgnoreCase(args[4], "W")) {
       console.Err("CMD fail\n\n");

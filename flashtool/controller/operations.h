@@ -30,6 +30,10 @@ void RunTest(I2cDevice& device, RunContext& run);
 // bytes at 0x4A). Prints each version and the outcome; true only when the two are the same. No
 // TCPC exit, no flash-interface transfer: the controller stays as it runs.
 bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run);
+// Operation Q: as F, but the firmware is asked once whether it runs (register 1A), with no wait:
+// a controller in its loader or a firmware still starting is said at once ("Fw not running:
+// register 1A read 00"), and only a running firmware's version is read and compared.
+bool QueryFirmwareRunning(I2cDevice& device, RunContext& run);
 // A version as the image's signature text writes it: byte 0, a point, byte 1 in two decimal
 // digits (00 04 -> "0.04").
 std::string VersionText(const std::array<std::uint8_t, 2>& version);

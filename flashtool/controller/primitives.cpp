@@ -165,6 +165,13 @@ PollResult WaitForFirmware(I2cDevice& device, RunContext& run) {
       });
 }
 
+PollResult ReadFirmwareReady(I2cDevice& device) {
+  const std::array ready{reg::kFirmwareReady};
+  return PollRegister(
+      device, ready, EmptyRead::ReadsZero, [](std::uint8_t value) { return value == reg::kFirmwareRunning; },
+      [](int) { return false; });
+}
+
 void DelayMicroseconds(RunContext& run, std::uint32_t us) { run.clock.BusyWaitMicroseconds(us); }
 
 }  // namespace pd

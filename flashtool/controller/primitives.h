@@ -106,6 +106,8 @@ void ResetController(I2cDevice& device, RunContext& run);
 // S a+W 1A Sr a+R v P until v is 5A: up to 50 reads, each one that is not 5A followed by a
 // 100 ms sleep. Met when the firmware reported running; Last is the value last read.
 PollResult WaitForFirmware(I2cDevice& device, RunContext& run);
+// S a+W 1A Sr a+R v P once, no pause: Met when v is 5A (the firmware runs now).
+PollResult ReadFirmwareReady(I2cDevice& device);
 // Busy wait on the high-resolution counter; no transfer.
 void DelayMicroseconds(RunContext& run, std::uint32_t us);
 

@@ -49,16 +49,21 @@ std::string VersionText(const std::array<std::uint8_t, 2>& version) {
   return Format("%u.%02u", static_cast<unsigned>(version[0]), static_cast<unsigned>(version[1]));
 }
 
-bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run) {
+namespace {
+
+// F and Q: the image's version, the running firmware (waited for or asked once), its version held
+// against the image's.
+bool CompareRunningFirmware(I2cDevice& device, RunContext& run, bool wait) {
   // The signature field's version bytes: "KVO4470-PD", then these two, then the version as text.
   constexpr std::size_t kImageVersionAt = 0x4A - kSignatureOffset;
   const std::array<std::uint8_t, 2> expected{run.firmware.Signature[kImageVersionAt],
                                              run.firmware.Signature[kImageVersionAt + 1]};
   run.console.Out("Image version=%s\n", VersionText(expected).c_str());
 
-  const PollResult ready = WaitForFirmware(device, run);
+  const PollResult ready = wait ? WaitForFirmware(device, run) : ReadFirmwareReady(device);
   if (!ready.Met) {
-    run.console.Out("Fw not started: register 1A read %02X after %d polls\n", ready.Last, ready.Reads);
+    if (wait) run.console.Out("Fw not started: register 1A read %02X after %d polls\n", ready.Last, ready.Reads);
+    else run.console.Out("Fw not running: register 1A read %02X\n", ready.Last);
     return false;
   }
   std::array<std::uint8_t, 2> running{0, 0};
@@ -72,6 +77,12 @@ bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run) {
   run.console.Out("Fw %s is running\n", VersionText(running).c_str());
   return true;
 }
+
+}  // namespace
+
+bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run) { return CompareRunningFirmware(device, run, true); }
+
+bool QueryFirmwareRunning(I2cDevice& device, RunContext& run) { return CompareRunningFirmware(device, run, false); }
 
 void RunTest(I2cDevice& device, RunContext& run) {
   // Each line reaches the file at once, so the log holds every read made before a failure ended

@@ -1,7 +1,7 @@
 #include "launcher/posix/system.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +72,49 @@ class CommandWords {
   std::vector<char*> argv_;
 };
 
+// Whether the folder (open as `fd`) is this account's own and closed to every other: owned by the
+// effective user and writable by nobody else. The reason when it is not.
+std::optional<std::string> NotOwnFolder(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "\"" + path.string() + "\": " + Reason(errno);
+  if (!S_ISDIR(st.st_mode)) return "\"" + path.string() + "\" is not a folder";
+  if (st.st_uid != ::geteuid()) {
+    return "\"" + path.string() + "\" belongs to another account (user id " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "\"" + path.string() + "\" can be written by other accounts";
+  return std::nullopt;
+}
+
+// Opens the folder, making it and the folders missing on the way to it (0755), and checks that it
+// is this account's own, closed to every other (a link under its name is refused, not followed).
+// -1, with the reason, when it cannot be made or is not.
+int OpenOwnFolder(const std::filesystem::path& path, std::string& reason) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      reason = "\"" + it->string() + "\": " + Reason(errno);
+      return -1;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    reason = errno == ENOTDIR || errno == ELOOP ? "\"" + path.string() + "\" is not a folder"
+                                                : "\"" + path.string() + "\": " + Reason(errno);
+    return -1;
+  }
+  if (const auto why = NotOwnFolder(fd, path)) {
+    ::close(fd);
+    reason = *why;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder,
@@ -84,9 +127,69 @@ PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::fil
 }
 
 PosixSystem::~PosixSystem() {
+  EndWork();
   if (lock_ >= 0) ::close(lock_);
   if (program_ >= 0) ::close(program_);
   if (folder_ != AT_FDCWD) ::close(folder_);
+}
+
+// Another account that can write the folder could replace a payload between its writing and the
+// tool's reading of it (an image of its own choosing, flashed with this account's rights). Then
+// the payloads go into a new folder of this account's alone inside it (".pd-update-" and a random
+// name, 0700), which the programs are started in; it is removed again at the end of the work.
+bool PosixSystem::PrepareWorkFolder(std::string& reason) {
+  if (work_ >= 0 || workChosen_) return true;
+  struct stat st {};
+  const int statted = folder_ == AT_FDCWD ? ::stat(".", &st) : ::fstat(folder_, &st);
+  if (statted != 0) {
+    reason = Reason(errno);
+    return false;
+  }
+  const bool othersCanWrite =
+      st.st_uid != ::geteuid() || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+  if (!othersCanWrite) {
+    workChosen_ = true;
+    return true;
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      reason = Reason(errno);
+      return false;
+    }
+    std::string name = ".pd-update-";
+    for (unsigned char b : random) {
+      const char* hex = "0123456789abcdef";
+      name += hex[b >> 4];
+      name += hex[b & 15];
+    }
+    if (::mkdirat(folder_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      reason = Reason(errno);
+      return false;
+    }
+    const int fd = ::openat(folder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made {};
+    if (fd < 0 || ::fstat(fd, &made) != 0 || made.st_uid != ::geteuid() || (made.st_mode & 077) != 0) {
+      // Not the folder just made (or not closed to others): leave whatever it is alone.
+      reason = "the private folder \"" + name + "\" could not be made";
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    work_ = fd;
+    private_ = name;
+    workChosen_ = true;
+    return true;
+  }
+  reason = "no name for a private folder was free";
+  return false;
+}
+
+void PosixSystem::EndWork() {
+  if (work_ >= 0) ::close(work_);
+  work_ = -1;
+  if (!private_.empty()) ::unlinkat(folder_, private_.c_str(), AT_REMOVEDIR);
+  private_.clear();
 }
 
 std::optional<std::span<const unsigned char>> PosixSystem::FindPayload(std::string_view type, std::string_view name) {
@@ -104,19 +207,21 @@ std::optional<std::span<const unsigned char>> PosixSystem::FindPayload(std::stri
 // descriptor is what StartAndWait executes, whatever happens to the name meanwhile.
 bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
                                std::string& reason) {
+  if (!PrepareWorkFolder(reason)) return false;
+  const int folder = Work();
   const std::string name(fileName);
-  if (::unlinkat(folder_, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
     reason = Reason(errno);
     return false;
   }
-  const int fd = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, program ? 0755 : 0644);
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, program ? 0755 : 0644);
   if (fd < 0) {
     reason = Reason(errno);
     return false;
   }
   const auto discard = [&](int error) {
     ::close(fd);
-    ::unlinkat(folder_, name.c_str(), 0);
+    ::unlinkat(folder, name.c_str(), 0);
     reason = Reason(error);
     return false;
   };
@@ -124,7 +229,7 @@ bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsign
 
   if (program) {
     ProgramWritten(fileName);
-    const int readOnly = ::openat(folder_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int readOnly = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (readOnly < 0) return discard(errno);
     struct stat written {}, opened {};
     if (::fstat(fd, &written) != 0 || ::fstat(readOnly, &opened) != 0 || written.st_dev != opened.st_dev ||
@@ -138,7 +243,7 @@ bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsign
     if (::close(fd) != 0) {
       const int error = errno;
       ::close(readOnly);
-      ::unlinkat(folder_, name.c_str(), 0);
+      ::unlinkat(folder, name.c_str(), 0);
       reason = Reason(error);
       return false;
     }
@@ -148,7 +253,7 @@ bool PosixSystem::WritePayload(std::string_view fileName, std::span<const unsign
   }
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlinkat(folder_, name.c_str(), 0);
+    ::unlinkat(folder, name.c_str(), 0);
     reason = Reason(error);
     return false;
   }
@@ -200,7 +305,7 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
       } while (n < 0 && errno == EINTR);
       if (n != 1) ::_exit(0);
       ResetSignalsForNewProgram();
-      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv, environ);
+      if (Work() == AT_FDCWD || ::fchdir(Work()) == 0) ::fexecve(program_, argv, environ);
       const int error = errno;
       [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
       ::_exit(127);
@@ -256,7 +361,7 @@ PosixSystem::Start PosixSystem::StartAndWait(std::string_view commandLine, std::
 std::optional<std::string> PosixSystem::ReadSmallFile(std::string_view fileName) {
   const std::string name(fileName);
   // Non-blocking, so that something other than a file under that name cannot hold the run up.
-  const int fd = ::openat(folder_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(Work(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> content;
@@ -274,27 +379,48 @@ std::optional<std::string> PosixSystem::ReadSmallFile(std::string_view fileName)
 
 void PosixSystem::Remove(std::string_view fileName) {
   const std::string name(fileName);
-  ::unlinkat(folder_, name.c_str(), 0);
+  ::unlinkat(Work(), name.c_str(), 0);
 }
 
+// The lock is a file in a folder of this account's alone (root's on a PC), which no other account
+// can open, let alone lock or replace, locked as a write lock of the open file description. Its
+// descriptor is inherited by the programs started later (no close-on-exec), so the lock lasts
+// until the last of them has ended, also when this process is killed.
 PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
-  // Never written, never truncated, never through a link: the file is only something to lock.
-  const int fd = ::open(places_.LockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const std::filesystem::path& file = places_.LockFile;
+  const int folder = OpenOwnFolder(file.parent_path(), reason);
+  if (folder < 0) return RunLock::Refused;
+  const int fd =
+      ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int openError = errno;
+  ::close(folder);
   if (fd < 0) {
-    reason = "\"" + places_.LockFile.string() + "\": " + Reason(errno);
-    return RunLock::Unavailable;
+    reason = "\"" + file.string() + "\": " + (openError == ELOOP ? std::string("a link") : Reason(openError));
+    return RunLock::Refused;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    reason = "\"" + file.string() + "\" is not a lock file of this account's alone";
+    return RunLock::Refused;
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
   int locked;
   do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = ::fcntl(fd, F_OFD_SETLK, &whole);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return RunLock::Busy;
-    reason = "\"" + places_.LockFile.string() + "\": " + Reason(error);
-    return RunLock::Unavailable;
+    if (error == EAGAIN || error == EACCES) return RunLock::Busy;
+    reason = "\"" + file.string() + "\": " + Reason(error);
+    return RunLock::Refused;
   }
+  // Inherited from here on: a killed launcher's tool keeps the PC locked until it ends.
+  ::fcntl(fd, F_SETFD, 0);
   if (lock_ >= 0) ::close(lock_);
   lock_ = fd;
   return RunLock::Held;
@@ -325,7 +451,7 @@ PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::st
       ::dup2(text[1], 1);
       ::dup2(text[1], 2);
       ResetSignalsForNewProgram();
-      if (folder_ == AT_FDCWD || ::fchdir(folder_) == 0) ::fexecve(program_, argv, environ);
+      if (Work() == AT_FDCWD || ::fchdir(Work()) == 0) ::fexecve(program_, argv, environ);
       const std::string failed = std::string("cannot start: ") + std::strerror(errno) + "\n";
       [[maybe_unused]] ssize_t n = ::write(1, failed.data(), failed.size());
       ::_exit(127);
@@ -376,17 +502,16 @@ std::string PosixSystem::UtcNow() {
 }
 
 std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason) {
-  const std::filesystem::path& folder = places_.LogFolder;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    reason = "\"" + folder.string() + "\": " + Reason(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    reason = "\"" + folder.string() + "\" is not a folder";
-    return std::nullopt;
-  }
-  return folder;
+  const int fd = OpenOwnFolder(places_.LogFolder, reason);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return places_.LogFolder;
+}
+
+bool PosixSystem::RemoveRecord(std::string& reason) {
+  if (::unlink(places_.RecordFile.c_str()) == 0 || errno == ENOENT) return true;
+  reason = Reason(errno);
+  return false;
 }
 
 // Written to a new file beside the record and renamed over it, so that a reader finds the old
@@ -394,10 +519,9 @@ std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason)
 bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
   const std::filesystem::path& file = places_.RecordFile;
   const std::filesystem::path folder = file.parent_path();
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    reason = Reason(errno);
-    return false;
-  }
+  const int own = OpenOwnFolder(folder, reason);
+  if (own < 0) return false;
+  ::close(own);
   const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
                            "\nPackageVersion=" + record.PackageVersion + "\n";
   std::string temporary = (folder / (file.filename().string() + ".XXXXXX")).string();

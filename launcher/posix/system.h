@@ -5,17 +5,21 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "launcher/posix/linked_payloads.h"
-#include "launcher/run.h"
+#include "launcher/system.h"
 
 namespace pd::launcher {
 
-// Where the PC keeps what a run of the package leaves beyond its folder.
+// Where the PC keeps what a run of the package leaves beyond its folder: the PC's own places, or
+// those of a simulated PC below its folder (simulated_pc.h). Each folder on the way is made when
+// missing and must be the launcher's account's own, closed to every other account.
 struct FleetPlaces {
-  std::filesystem::path LockFile = "/run/lock/pd-update.lock";          // locked while a run works
+  std::filesystem::path LockFile = "/run/pd-update/lock";               // locked while a run works
   std::filesystem::path LogFolder = "/var/log/pd-update";               // the log and the recordings
   std::filesystem::path RecordFile = "/var/lib/pd-update/firmware-version";  // the confirmed update
+  std::string Bus = "I2C";                                              // the tool's bus, for the log
 };
 
 class PosixSystem final : public LauncherSystem {
@@ -34,6 +38,7 @@ class PosixSystem final : public LauncherSystem {
   Start StartAndWait(std::string_view commandLine, std::string& reason) override;
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override;
   void Remove(std::string_view fileName) override;
+  void EndWork() override;
 
   RunLock LockRun(std::string& reason) override;
   Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override;
@@ -42,11 +47,21 @@ class PosixSystem final : public LauncherSystem {
   std::string UtcNow() override;
   std::optional<std::filesystem::path> LogFolder(std::string& reason) override;
   bool WriteRecord(const UpdateRecord& record, std::string& reason) override;
+  bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override { return places_.RecordFile.string(); }
+  std::string Bus() override { return places_.Bus; }
 
  private:
   std::span<const LinkedPayload> payloads_;
+  // Where the payloads go: the folder, or a private folder made in it when another account can
+  // write the folder.
+  bool PrepareWorkFolder(std::string& reason);
+
   int folder_;       // AT_FDCWD, or an open descriptor of the folder
+  int work_ = -1;    // a private folder the payloads are written to and the programs run in
+  bool workChosen_ = false;
+  int Work() const { return work_ >= 0 ? work_ : folder_; }
+  std::string private_;  // the private folder's name in `folder_`, when one was made
   int program_ = -1;  // read-only descriptor of the program last written
   FleetPlaces places_;
   int lock_ = -1;     // the run lock's file, locked

@@ -17,6 +17,7 @@
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
+#include "launcher/system.h"
 
 namespace pd::launcher {
 namespace {
@@ -224,7 +225,7 @@ class Win32System final : public LauncherSystem {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, kRunLockName);
     if (mutex == nullptr) {
       reason = SystemReason(GetLastError());
-      return RunLock::Unavailable;
+      return RunLock::Refused;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(mutex);
@@ -312,6 +313,20 @@ class Win32System final : public LauncherSystem {
   }
 
   std::string RecordPlace() override { return "HKLM\\" + NarrowToUtf8(RecordKey()); }
+
+  bool RemoveRecord(std::string& reason) override {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKey().c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+    if (status == ERROR_SUCCESS) {
+      status = RegDeleteValueW(key, L"FirmwareVersion");
+      RegCloseKey(key);
+    }
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
+    reason = SystemReason(static_cast<DWORD>(status));
+    return false;
+  }
+
+  std::string Bus() override { return "I2C"; }
 
   std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
     const std::wstring name = WidenUtf8(fileName);

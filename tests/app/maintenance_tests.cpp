@@ -245,6 +245,50 @@ TEST(ConfirmRunning, WaitsForTheFirmwareThenComparesItsVersionWithTheImages) {
   }
 }
 
+// Operation Q: the firmware asked once, with no pause, whether it runs; a controller in its
+// loader costs one read.
+TEST(QueryRunning, AsksOnceWithoutWaitingThenComparesTheVersion) {
+  struct Row {
+    const char* name;
+    std::uint8_t ready;  // what 1A reads
+    std::uint8_t v1;     // the running version's second byte
+    int exitCode;
+    std::string lines;
+  };
+  const std::vector<Row> rows = {
+      {"running the image's version", 0x5A, 0x04, 0, "Running version=0.04\nFw 0.04 is running\n"},
+      {"running another version", 0x5A, 0x03, 1,
+       "Running version=0.03\nFw version mismatch: the controller runs 0.03, the image holds 0.04\n"},
+      {"in its loader", 0x00, 0x04, 1, "Fw not running: register 1A read 00\n"},
+      {"still starting", 0x11, 0x04, 1, "Fw not running: register 1A read 11\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToolFixture tool;
+    const FakeResponder versions = VersionSlave(0x00, row.v1);
+    tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0x1A} && in.size() == 1) {
+        in[0] = row.ready;
+        return I2cTransferResult{I2cTransferStatus::FullTransfer, 2};
+      }
+      return versions(t, in);
+    };
+    std::string image(0x60, '\xFF');
+    image.replace(0x40, 16, std::string("KVO4470-PD\x00\x04" "0.04", 16));
+    tool.dir.WriteFile("fw.bin", image);
+
+    ToolRun r = tool.Run({"0x40", "1", "fw.bin", "q"});
+    EXPECT_EQ(r.ExitCode, row.exitCode);
+    EXPECT_EQ(r.Out, "Query running Fw\nImage version=0.04\n" + row.lines);
+    EXPECT_EQ(r.Err, "");
+    const bool running = row.ready == 0x5A;
+    ASSERT_EQ(tool.bus.Transfers.size(), running ? 2u : 1u);
+    EXPECT_EQ(tool.bus.Transfers[0].Out, std::vector<std::uint8_t>{0x1A});
+    if (running) EXPECT_EQ(tool.bus.Transfers[1].Out, std::vector<std::uint8_t>{0xB6});
+    EXPECT_EQ(tool.clock.sleptMs, 0u);
+  }
+}
+
 TEST(ConfirmRunning, ImageThatCannotBeReadIsRefusedWithoutATransfer) {
   ToolFixture tool;
   tool.bus.AddController("I2C1").Slaves[0x40] = VersionSlave(0x00, 0x04);
