@@ -284,7 +284,9 @@ TEST(QueryRunning, AsksOnceWithoutWaitingThenComparesTheVersion) {
     const bool running = row.ready == 0x5A;
     ASSERT_EQ(tool.bus.Transfers.size(), running ? 2u : 1u);
     EXPECT_EQ(tool.bus.Transfers[0].Out, std::vector<std::uint8_t>{0x1A});
-    if (running) EXPECT_EQ(tool.bus.Transfers[1].Out, std::vector<std::uint8_t>{0xB6});
+    if (running) {
+      EXPECT_EQ(tool.bus.Transfers[1].Out, std::vector<std::uint8_t>{0xB6});
+    }
     EXPECT_EQ(tool.clock.sleptMs, 0u);
   }
 }
