@@ -39,14 +39,13 @@ else()
     symbols/pd-update.debug=${release_debug_dir}/pd-update.debug symbols/KVOZEROvu.debug=${release_debug_dir}/KVOZEROvu.debug
     "?ansible=${CMAKE_SOURCE_DIR}/deploy/ansible")
   set(release_intunewin)
-  # The flash tool is stripped in place after its link, so that the launcher embeds it stripped;
-  # the launcher is copied stripped. (Not under the sanitizers, whose reports need the symbols.)
-  if(NOT PD_SANITIZE)
-    add_custom_command(TARGET KVOZEROvu POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:KVOZEROvu>
-              -DDEBUG_FILE=${release_debug_dir}/KVOZEROvu.debug -P ${CMAKE_SOURCE_DIR}/cmake/strip-executable.cmake
-      VERBATIM)
-  endif()
+  # The flash tool is stripped in place after its link, so that the launcher embeds it stripped
+  # (a sanitizer's report still finds its symbols, by the debug link); the launcher is copied
+  # stripped.
+  add_custom_command(TARGET KVOZEROvu POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:KVOZEROvu>
+            -DDEBUG_FILE=${release_debug_dir}/KVOZEROvu.debug -P ${CMAKE_SOURCE_DIR}/cmake/strip-executable.cmake
+    VERBATIM)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stripped/pd-update ${release_debug_dir}/pd-update.debug
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stripped
     COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:pd-update>

@@ -79,7 +79,7 @@ def read(path, tamper=None):
             entries = outer.infolist()
             fields = detection(outer.read(DETECTION))
             encrypted = outer.read(CONTENTS + fields["FileName"])
-    except (zipfile.BadZipFile, KeyError, ET.ParseError) as error:
+    except (OSError, zipfile.BadZipFile, KeyError, ET.ParseError) as error:
         raise IntunewinError(f"{path}: {error}") from None
     if tamper:
         encrypted = tamper(encrypted)
