@@ -47,24 +47,6 @@ std::string Bench(const fs::path& pc, const std::string& more = {}) {
 fs::path RecordOf(const fs::path& pc) { return pc / "var/lib/pd-update/firmware-version"; }
 std::string LogOf(const fs::path& pc) { return ReadWhole(pc / "var/log/pd-update/pd-update.log"); }
 
-// Starts the simulated package in `cwd` without waiting: its own process group, output into
-// `output`. Gives its process id.
-pid_t StartSim(const fs::path& cwd, const fs::path& output) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int o = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(o, 2);
-    execl(PD_LAUNCHER_SIM_EXE, PD_LAUNCHER_SIM_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // A newcomer runs the simulated package in an empty folder: one launcher run is one controller
 // (the query, the update and the confirmation meet the same one), the update is confirmed, and
 // everything it keeps is below the per-user PC; the folder is as empty as before.
@@ -147,7 +129,8 @@ TEST(RunLock, AKilledLaunchersToolHoldsThePcUntilItEnds) {
   second.WriteFile("i2c-sim.ini", Bench(pc));
   // The killed launcher's tool becomes this process's child, so that the test can wait for it.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const pid_t launcher = StartSim(first.path(), first / "stdout");
+  const LauncherPlaces places;  // the bench names the PC; this is the launcher's start as a shell's job
+  const pid_t launcher = places.Start(PD_LAUNCHER_SIM_EXE, first.path(), first / "stdout");
   ASSERT_GT(launcher, 0);
   EXPECT_TRUE(LauncherPlaces::WaitForText(first / "stdout", "Start Erase All!"));
   kill(launcher, SIGKILL);
