@@ -17,6 +17,7 @@ namespace {
 using namespace flashreg;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr const char* kVerifyFound = "the verify found a difference";
 
 bool IgnoreCaseEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -159,6 +160,9 @@ class Explainer {
   std::uint32_t nextProgramPage_ = 0;
   std::uint32_t workPage_ = 0;  // the page being programmed, from its write group on
   int pagesWritten_ = 0;  // pages whose address, command and both chunks went through
+  bool programmingFlawed_ = false;  // a page not ready, or a transfer of programming that did not go through
+  bool programmingFlawedPage_ = false;  // a transfer of the page being programmed did not go through
+  int lastPageWritten_ = 0;
   // Verifying or read-back.
   std::uint32_t readPage_ = 0;
   std::array<std::uint8_t, kFlashPageSize> readBuffer_{};
@@ -337,6 +341,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
           notReadyStep_ = step;
           if (step == RunStep::Programming) notReadyBlock_ = BlockOfPage(nextProgramPage_);
         }
+        if (step == RunStep::Programming) programmingFlawed_ = true;
       } else {
         inWrite_ = step == RunStep::Programming || step == RunStep::Signature;
         writeStep_ = step;
@@ -380,6 +385,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
       programPage_ = page;
       workPage_ = page;
       chunk_ = 0;
+      programmingFlawedPage_ = !through;
     } else {
       current_ = operation_ == Operation::Update ? RunStep::Verifying : RunStep::ReadBack;
       readPage_ = page;
@@ -387,7 +393,10 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     return;
   }
   if (IsCommand(t, FlashCommand::PageProgram)) {
-    if (current_ == RunStep::Programming) programCommand_ = true;
+    if (current_ == RunStep::Programming) {
+      programCommand_ = true;
+      programmingFlawedPage_ = programmingFlawedPage_ || !through;
+    }
     return;
   }
   if (IsCommand(t, FlashCommand::PageRead)) return;
@@ -398,10 +407,14 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
   if (t.Kind == K::Write && IsPrefix(t) && t.Out.size() > 2) {
     if (current_ == RunStep::Signature) return;
     if (current_ == RunStep::Programming && t.Out.size() == 2 + kFlashChunkSize && chunk_ < 2) {
+      programmingFlawedPage_ = programmingFlawedPage_ || !through;
       ProgrammedPage& page = programmed_[programPage_];
       std::copy(t.Out.begin() + 2, t.Out.end(), page.Bytes.begin() + chunk_ * kFlashChunkSize);
       page.Chunk[chunk_] = true;
-      if (++chunk_ == 2) ++pagesWritten_;
+      if (++chunk_ == 2 && !programmingFlawedPage_) {
+        ++pagesWritten_;
+        lastPageWritten_ = static_cast<int>(programPage_);
+      }
     }
     return;
   }
@@ -415,7 +428,10 @@ void Explainer::Walk() {
     // The signature's address, command and data must go through for it to be written.
     if (current_ == RunStep::Signature && inWrite_ && !WentThrough(t)) signatureDelivered_ = false;
     steps_[i] = current_;
-    if (current_ == RunStep::Programming) blocks_[i] = BlockOfPage(workPage_);
+    if (current_ == RunStep::Programming) {
+      blocks_[i] = BlockOfPage(workPage_);
+      if (!WentThrough(t)) programmingFlawed_ = true;
+    }
     if (current_ == RunStep::Verifying) blocks_[i] = BlockOfPage(readPage_);
     if (t.Threw) {
       threw_ = i;
@@ -471,7 +487,7 @@ bool Explainer::EndedNormally() const {
 
 FlashState Explainer::StateAt() const {
   if (signatureWritten_) return FlashState::Signed;
-  if (pagesRead_ > 0 && pagesWritten_ > 0) return FlashState::Unsigned;
+  if (pagesRead_ > 0 && pagesWritten_ > 0 && !programmingFlawed_) return FlashState::Unsigned;
   if (pagesWritten_ > 0) return FlashState::HalfProgrammed;
   if (eraseFinished_) return FlashState::Erased;
   if (eraseStarted_) return FlashState::EraseBegun;
@@ -487,9 +503,9 @@ std::string Explainer::StateText() const {
       return "erased or partly erased (the erase was begun), no firmware: it starts its loader and can be updated again";
     case FlashState::Erased: return "erased, no firmware: it starts its loader and can be updated again";
     case FlashState::HalfProgrammed:
-      return Format("half-programmed (%d pages, blocks 0 to %d, written), no signature: it starts its loader and can "
-                    "be updated again",
-                    pagesWritten_, BlockOfPage(nextProgramPage_ ? nextProgramPage_ - 1 : 0));
+      return Format("half-programmed (%d pages of 256 bytes written in whole, the last in block %d), no signature: it "
+                    "starts its loader and can be updated again",
+                    pagesWritten_, lastPageWritten_ / static_cast<int>(kPagesPerBlock));
     case FlashState::Unsigned:
       return "complete but unsigned (the image written, no signature): it starts its loader and can be updated again";
     case FlashState::Signed:
@@ -632,7 +648,7 @@ void Explainer::Diagnose(Explanation& e) {
                    notReady_ + 1);
     } else if (firstDifference_ && e.Ending == RunEnding::Fail) {
       wrong(firstDifference_->Transfer);
-      why = "the verify found a difference";
+      why = kVerifyFound;
     } else if (e.Ending == RunEnding::Fail && signatureTried_) {
       wrong(signatureAt_);
       why = "the signature was not written: " + StepDetail(RunStep::Signature);
@@ -660,10 +676,14 @@ void Explainer::Diagnose(Explanation& e) {
       }
       if (first) {
         e.DifferingAddress = first->Address;
-        if (!e.WrongTransfer || why == "the verify found a difference") wrong(first->Transfer);
-        why += Format("; the verify found flash address 0x%06X (block %u, byte %u) reading %02X",
+        const bool verifyAlone = !e.WrongTransfer || why == kVerifyFound;
+        if (verifyAlone) wrong(first->Transfer);
+        why = (verifyAlone ? std::string() : why + "; ") + Format("the verify found flash address 0x%06X (block %u, byte %u) reading %02X",
                       static_cast<unsigned>(first->Address), static_cast<unsigned>(first->Address / kFlashBlockSize),
                       static_cast<unsigned>(first->Address % kFlashBlockSize), first->Read) +
+               (rec_.Steps[first->Transfer].Transfer.In.size() <= first->Address % kFlashPageSize
+                    ? std::string(" (the read delivered no byte there)")
+                    : std::string()) +
                (first->Expected ? Format(" where the image has %02X", *first->Expected)
                                 : std::string(" (the page was never programmed in this run)"));
       }
