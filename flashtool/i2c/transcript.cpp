@@ -89,10 +89,12 @@ std::string Quoted(std::string_view word) {
 }
 
 // The inside of a quoted word read back: escapes undone, or nothing when a backslash starts none
-// of them (a word written before they were escaped, to be taken as it stands).
-std::optional<std::string> Unescaped(std::string_view inside) {
+// of them (a word written before they were escaped, to be taken as it stands). Console text has
+// \t and \xHH besides, and no quote but an escaped one.
+std::optional<std::string> Unescaped(std::string_view inside, bool consoleText = false) {
   std::string text;
   for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (consoleText && inside[i] == '"') return std::nullopt;
     if (inside[i] != '\\') {
       text += inside[i];
       continue;
@@ -103,6 +105,17 @@ std::optional<std::string> Unescaped(std::string_view inside) {
       case '"': text += '"'; break;
       case 'n': text += '\n'; break;
       case 'r': text += '\r'; break;
+      case 't':
+        if (!consoleText) return std::nullopt;
+        text += '\t';
+        break;
+      case 'x': {
+        std::uint8_t byte = 0;
+        if (!consoleText || !HexByte(inside.substr(i + 1, 2), byte)) return std::nullopt;
+        text += static_cast<char>(byte);
+        i += 2;
+        break;
+      }
       default: return std::nullopt;
     }
   }
@@ -405,35 +418,6 @@ std::string QuotedConsoleText(std::string_view bytes) {
   return text + "\"";
 }
 
-// The inside of a quoted console text read back; nothing when an escape is not one of them.
-std::optional<std::string> ConsoleTextUnquoted(std::string_view inside) {
-  std::string text;
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i] == '"') return std::nullopt;
-    if (inside[i] != '\\') {
-      text += inside[i];
-      continue;
-    }
-    if (++i == inside.size()) return std::nullopt;
-    switch (inside[i]) {
-      case '\\': text += '\\'; break;
-      case '"': text += '"'; break;
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
-      case 'x': {
-        std::uint8_t byte = 0;
-        if (!HexByte(inside.substr(i + 1, 2), byte)) return std::nullopt;
-        text += static_cast<char>(byte);
-        i += 2;
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string FormatConsoleLine(const TranscriptConsole& console) {
@@ -467,7 +451,7 @@ std::optional<TranscriptConsole> ParseConsoleLine(std::string_view line, std::st
     return std::nullopt;
   }
   if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '"' || rest.back() != '"') return std::nullopt;
-  std::optional<std::string> text = ConsoleTextUnquoted(rest.substr(2, rest.size() - 3));
+  std::optional<std::string> text = Unescaped(rest.substr(2, rest.size() - 3), true);
   if (!text) {
     problem = "a console line's text is quoted, with \\\\, \\\", \\n, \\r, \\t and \\xHH its only escapes";
     return std::nullopt;
