@@ -730,7 +730,8 @@ void Explainer::Write(Explanation& e) const {
                               : Format("%zu console lines", rec_.Prints.size())) +
          "\n";
   if (rec_.FailedOpening) {
-    out += Format("went wrong: the opening at %s\n", rec_.FailedOpening->Threw ? "a failed platform call" : "no device");
+    out += std::string("went wrong at the run's opening of its device: ") +
+           (rec_.FailedOpening->Threw ? "the platform call failed" : "no device: another program holds the address") + "\n";
   }
   if (!e.Steps.empty()) {
     out += "steps (transfer numbers from 1; time on the run's clock from the step's first transfer to the next step's):\n";
