@@ -43,6 +43,11 @@ inline constexpr std::string_view kConfirmCommandLine =
 inline constexpr std::string_view kQueryCommandLine =
     "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q";
 
+// The flash tool's explanation of a recording (followed by the recording's name): its first line
+// is the verdict ("verdict: FAIL - ..."), then the steps, where the run went wrong and what to do.
+inline constexpr std::string_view kExplainCommandLine = "KVOZEROvu.exe -explain";
+inline constexpr std::string_view kExplainVerdictLine = "verdict: ";
+
 // What the confirmation and the query print, line by line (the values follow the texts).
 inline constexpr std::string_view kImageVersionLine = "Image version=";
 inline constexpr std::string_view kRunningVersionLine = "Running version=";

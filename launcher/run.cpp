@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "flashtool/i2c/transcript.h"
+#include "flashtool/os/files.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/fleet_files.h"
 #include "launcher/package.h"
@@ -61,7 +63,7 @@ std::string LastLine(std::string_view text) {
 
 // What a quiet run of the tool (the query before, the confirmation after) saw.
 struct Confirmation {
-  std::string_view CommandLine;
+  std::string CommandLine;
   bool Ran = false;              // the tool ran (whatever it found)
   int ExitCode = -1;
   std::string Output;            // all it printed, or why it could not run
@@ -78,7 +80,7 @@ struct Confirmation {
 // transfers alone, so that it replays as a run of the update: the quiet runs record nothing.
 Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
   Confirmation c;
-  c.CommandLine = commandLine;
+  c.CommandLine = std::string(commandLine);
   const std::optional<std::string> recording = system.Variable(kRecordVariable);
   if (recording) system.SetVariable(kRecordVariable, std::nullopt);
   std::string reason;
@@ -93,6 +95,49 @@ Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
   c.FirmwareNotStarted = LineAfter(c.Output, kNotStartedLine).has_value();
   c.NotRunning = LineAfter(c.Output, kNotRunningLine);
   return c;
+}
+
+// The most lines of the update's text a log block keeps: a verify that fails everywhere prints a
+// line per block.
+constexpr std::size_t kUpdateTextLines = 400;
+
+// What the last run of a recording printed, from its console lines, progress marks left out. Nothing
+// when the file cannot be read or holds no console line (a recording of an older tool).
+std::optional<std::string> UpdateTextOf(const std::filesystem::path& recording) {
+  const std::optional<std::string> bytes = WorkingFolder().Read(recording.string(), kMaxRecordingSize);
+  if (!bytes) return std::nullopt;
+  std::optional<std::string> text;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (IsRunLine(line)) {
+      text.reset();  // a recording appended to holds this run last
+    } else if (IsConsoleLine(line)) {
+      std::string problem;
+      if (const auto console = ParseConsoleLine(line, problem)) {
+        std::string printed = console->Text;
+        std::erase(printed, '\xDB');
+        text = text.value_or("") + printed;
+      }
+    }
+  }
+  return text;
+}
+
+// The number of runs a recording holds.
+std::size_t RunsIn(const std::filesystem::path& recording) {
+  const std::optional<std::string> bytes = WorkingFolder().Read(recording.string(), kMaxRecordingSize);
+  if (!bytes) return 0;
+  std::size_t runs = bytes->starts_with('#') ? 1 : 0;
+  for (std::size_t at = bytes->find("\n#"); at != std::string::npos; at = bytes->find("\n#", at + 1)) ++runs;
+  return runs;
+}
+
+// A word of a command line: in double quotes when it holds a blank.
+std::string CommandWord(const std::string& word) {
+  return word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
 }
 
 // The block one run appends to the PC's log: its facts as "key: value" lines, then what the
@@ -120,6 +165,21 @@ class LogBlock {
       text.remove_prefix(std::min(end + 1, text.size()));
     }
   }
+  // What a program printed that is not a quiet run's: the update's own text.
+  void Printed(std::string_view title, std::string_view text, std::size_t maxLines) {
+    outputs_ += "--- " + std::string(title) + "\n";
+    std::size_t lines = 0;
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      if (++lines <= maxLines) {
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        outputs_ += "  " + std::string(line) + "\n";
+      }
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    if (lines > maxLines) outputs_ += "  ... " + std::to_string(lines - maxLines) + " more lines in the recording\n";
+  }
   std::string Text() const { return "=== pd-update run\n" + facts_ + outputs_ + "\n"; }
 
  private:
@@ -136,6 +196,10 @@ struct RunFacts {
   std::string Verdict = "none";
   std::string Recording;
   std::optional<std::filesystem::path> OwnRecording;  // the package's own recording of this run
+  std::optional<std::filesystem::path> UpdateRecording;  // the recording the update went into
+  std::optional<std::string> UpdateText;   // what the update printed, as its recording kept it
+  std::optional<Confirmation> Explanation;  // the tool's explanation of a failed update's recording
+  std::string Diagnosis;
   std::string Record = "left as it was (the update did not start)";
 };
 
@@ -184,11 +248,21 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   const bool userRecords = ownRecording && !ownRecording->empty();
   if (userRecords) {
     facts.Recording = *ownRecording + " (KVOZEROVU_RECORD as set)";
+    // The tool may run in a private folder of the system's: a name relative to the folder the
+    // launcher works in is handed on whole.
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(PathFromUtf8(*ownRecording), ec);
+    if (!ec) {
+      facts.UpdateRecording = whole;
+      const std::u8string text = whole.u8string();
+      system.SetVariable(kRecordVariable, std::string(text.begin(), text.end()));
+    }
   } else if (logFolder) {
     std::string reason;
     if (const auto file = NewRecording(*logFolder, system.UtcNow(), reason)) {
       facts.Recording = file->string();
       facts.OwnRecording = *file;
+      facts.UpdateRecording = *file;
       system.SetVariable(kRecordVariable, facts.Recording);
     } else {
       facts.Recording = "none: " + reason;
@@ -203,12 +277,12 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     console.Err("Cannot remove the record in \"%s\" before the update: %s\n", system.RecordPlace().c_str(),
                 reason.c_str());
     facts.Record = "left as it was: cannot be removed: " + reason;
-    if (!userRecords && logFolder) system.SetVariable(kRecordVariable, ownRecording);
+    system.SetVariable(kRecordVariable, ownRecording);
     return Abandon(system, written);
   }
   facts.Record = "removed before the update";
   const LauncherSystem::Start start = system.StartAndWait(kChildCommandLine, reason);
-  if (!userRecords && logFolder) system.SetVariable(kRecordVariable, ownRecording);
+  system.SetVariable(kRecordVariable, ownRecording);
   if (start == LauncherSystem::Start::Cancelled) return Abandon(system, written);
   const bool started = start == LauncherSystem::Start::Ran;
   if (!started) {
@@ -237,6 +311,19 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     } else {
       console.Out("Not confirmed: the controller's firmware version could not be read after the update: %s\n",
                   LastLine(c.Output).c_str());
+    }
+  }
+
+  // What the update printed, from its recording; for one that failed or was not confirmed, the
+  // tool's explanation of that recording (its first run, so only a recording of this run alone).
+  if (started && facts.UpdateRecording) {
+    facts.UpdateText = UpdateTextOf(*facts.UpdateRecording);
+    const std::string file = facts.UpdateRecording->string();
+    if (!confirmed && RunsIn(*facts.UpdateRecording) == 1 && file.find('"') == std::string::npos) {
+      facts.Explanation = RunQuietly(system, std::string(kExplainCommandLine) + " " + CommandWord(file));
+      const Confirmation& e = *facts.Explanation;
+      const std::optional<std::string> verdict = e.Ran ? LineAfter(e.Output, kExplainVerdictLine) : std::nullopt;
+      facts.Diagnosis = verdict ? *verdict : "none: " + LastLine(e.Output);
     }
   }
 
@@ -311,9 +398,16 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   block.Fact("controller after", VersionOf(facts.After));
   block.Fact("record", facts.Record);
   block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
+  if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
   block.Fact("exit code", std::to_string(exitCode));
   if (facts.Before) block.Output("version before the update", *facts.Before);
+  if (facts.ToolExitCode) {
+    const std::string title = "the update (" + std::string(kChildCommandLine) + "), exit code " +
+                              std::to_string(*facts.ToolExitCode);
+    block.Printed(title, facts.UpdateText ? *facts.UpdateText : "(not in a recording)\n", kUpdateTextLines);
+  }
   if (facts.After) block.Output("confirmation", *facts.After);
+  if (facts.Explanation) block.Output("explanation", *facts.Explanation);
 
   std::string reason, rotation;
   if (!logFolder) {

@@ -52,15 +52,27 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
-// The blank-separated words of a command line as the argument vector exec takes.
+// The blank-separated words of a command line as the argument vector exec takes; a word in double
+// quotes may hold blanks (a file's name), as the Windows command line's rules have it.
 class CommandWords {
  public:
   explicit CommandWords(std::string_view line) {
-    for (std::size_t start = 0; start <= line.size();) {
-      const std::size_t end = std::min(line.find(' ', start), line.size());
-      if (end > start) words_.emplace_back(line.substr(start, end - start));
-      start = end + 1;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (const char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+        inWord = true;
+      } else if (c == ' ' && !quoted) {
+        if (inWord) words_.push_back(word);
+        word.clear();
+        inWord = false;
+      } else {
+        word += c;
+        inWord = true;
+      }
     }
+    if (inWord) words_.push_back(word);
     for (std::string& w : words_) argv_.push_back(w.data());
     argv_.push_back(nullptr);
   }

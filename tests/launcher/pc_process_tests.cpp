@@ -168,9 +168,12 @@ TEST(Record, ALaterFailingUpdateLeavesNoRecord) {
   EXPECT_TRUE(Has(r.Out, "Verify fail")) << r.Out;
   EXPECT_FALSE(fs::exists(RecordOf(pc)));
   const std::string log = LogOf(pc);
-  EXPECT_TRUE(Has(log.substr(log.rfind("=== pd-update run")),
-                  "\nrecord: removed before the update, not written (no confirmed update)\n"))
-      << log;
+  const std::string block = log.substr(log.rfind("=== pd-update run"));
+  EXPECT_TRUE(Has(block, "\nrecord: removed before the update, not written (no confirmed update)\n")) << block;
+  // Why, without a console: the update's own text and the explanation of its recording.
+  EXPECT_TRUE(Has(block, "\n  Verify     :Verify fail at 4 K 0 Byte,Bin address 4096\n")) << block;
+  EXPECT_TRUE(Has(block, "\ndiagnosis: FAIL - the verify found flash address 0x001000 (block 4, byte 0) reading ")) << block;
+  EXPECT_TRUE(Has(block, "\n  first differing flash address: 0x001000\n")) << block;
 }
 
 // The version before is asked once: a controller in its loader is said at once, not waited for

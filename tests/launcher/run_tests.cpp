@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,6 +65,7 @@ class ScriptedSystem final : public LauncherSystem {
                     : std::pair{kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
   };
   int confirmations = 0;
+  std::string explanation = "verdict: FAIL - the verify found flash address 0x001000\nsteps: ...\n";
   std::string quietStartFailure;
   std::map<std::string, std::string> environment;
   pd::test::TempDir places;
@@ -97,6 +99,11 @@ class ScriptedSystem final : public LauncherSystem {
     if (!quietStartFailure.empty()) {
       reason = quietStartFailure;
       return Start::Failed;
+    }
+    if (commandLine.starts_with("KVOZEROvu.exe -explain ")) {
+      output = explanation;
+      exitCode = 1;
+      return Start::Ran;
     }
     std::tie(output, exitCode) = confirmation(confirmations++);
     return Start::Ran;
@@ -396,6 +403,8 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q), exit code 1\n"
             "  CheckPD= 0\n  Query running Fw\n  Image version=0.04\n  Running version=0.03\n"
             "  Fw version mismatch: the controller runs 0.03, the image holds 0.04\n"
+            "--- the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W), exit code 0\n"
+            "  (not in a recording)\n"
             "--- confirmation (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F), exit code 0\n"
             "  CheckPD= 0\n  Confirm running Fw\n  Image version=0.04\n  Running version=0.04\n  Fw 0.04 is running\n"
             "\n");
@@ -556,6 +565,40 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
   }
 }
 
+// A failed PC's log says why without a console: what the update printed, taken from its recording
+// (progress marks left out), and the tool's explanation of that recording with its verdict as the
+// diagnosis.
+TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
+  LauncherUnderTest run;
+  run.system.program = [&](auto& folder) {
+    std::ofstream(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary)
+        << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
+           "address: 0x40 | speed: 400 kHz\n"
+           "t=0 stdout \"CheckPD= 0\\n\"\n"
+           "t=0 stderr \"Start Flash\\n\"\n"
+           "t=5 W FE 5A A5  => FullTransfer 3\n"
+           "t=90 stdout \"Programming:\"\n"
+           "t=95 stdout \"\\xDB\"\n"
+           "t=99 stdout \"\\n\"\n"
+           "t=120 stdout \"Verify fail at 4 K 0 Byte,Bin address 4096\\n\"\n";
+    folder["LogResult.txt"] = "FAIL\n";
+  };
+  EXPECT_EQ(run.Go(), 1);
+  const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
+  EXPECT_EQ(run.system.fleet.back(), "quiet KVOZEROvu.exe -explain " + recording);
+  const std::string log = run.system.Log();
+  EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\nexit code: 1\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--- the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W), exit code 0\n"
+                     "  CheckPD= 0\n  Start Flash\n  Programming:\n  Verify fail at 4 K 0 Byte,Bin address 4096\n"
+                     "--- explanation (KVOZEROvu.exe -explain " + recording + "), exit code 1\n"
+                     "  verdict: FAIL - the verify found flash address 0x001000\n  steps: ...\n\n"),
+            std::string::npos)
+      << log;
+  // The tool's file was there to explain with, and is gone with the others.
+  EXPECT_TRUE(run.system.folder.empty());
+}
+
 // A recording the user asked for wins: the run records there, and none is kept beside the log.
 // It receives the update's transfers alone (the quiet runs record nothing), so that it replays as
 // the update's run.
@@ -576,7 +619,8 @@ TEST(LauncherFleetRun, TheUsersOwnRecordingWinsAndHoldsTheUpdateAlone) {
   };
   EXPECT_EQ(run.Go(), 0);
   EXPECT_EQ(recordingInQuietRuns, (std::vector<std::string>{"unset", "unset"}));
-  EXPECT_EQ(recordingInUpdate, "mine.log");
+  // Whole, since the tool may run in a private folder of the system's.
+  EXPECT_EQ(recordingInUpdate, std::filesystem::absolute("mine.log").string());
   EXPECT_EQ(run.system.environment.at("KVOZEROVU_RECORD"), "mine.log");
   EXPECT_NE(run.system.Log().find("\nrecording: mine.log (KVOZEROVU_RECORD as set)\n"), std::string::npos);
   EXPECT_FALSE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
