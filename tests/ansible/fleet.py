@@ -118,12 +118,13 @@ class Play:
         self.returncode, self.recap, self.summary, self.output, self.seconds = returncode, recap, summary, output, seconds
 
 
-def play(root, build, work, inventory_file, results, extra=(), options=(), forks=4, timeout=600, wrap=()):
+def play(root, build, work, inventory_file, results, extra=(), options=(), forks=4, timeout=600, wrap=(),
+         playbook=None):
     env = dict(os.environ, ANSIBLE_CONFIG=os.path.join(root, "deploy/ansible/ansible.cfg"),
                ANSIBLE_LOCAL_TEMP=os.path.join(work, "ansible-local"), ANSIBLE_HOST_KEY_CHECKING="False",
                ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(forks))
     command = list(wrap) + [
-        "ansible-playbook", "-i", inventory_file, os.path.join(root, "deploy/ansible/pd-update.yml"),
+        "ansible-playbook", "-i", inventory_file, playbook or os.path.join(root, "deploy/ansible/pd-update.yml"),
         "-e", "pd_update_package=" + os.path.join(build, "bin/pd-update-sim"),
         "-e", "pd_update_tool=" + os.path.join(build, "bin/KVOZEROvu-sim"),
         "-e", "pd_update_results=" + results, "-e", "pd_update_retry_delay=1"]
