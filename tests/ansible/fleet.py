@@ -18,7 +18,7 @@ import sys
 import time
 
 PACKAGE_IMAGE = "payloads/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"
-BENCH = "[sim]\nstate = {pc}/pd-state.bin\n{sim}[controller I2C1]\n[device I2C1 0x40]\n{device}"
+BENCH = "[sim]\nstate = {pc}/pd-state.bin\n{sim}[controller I2C1]\n{controller}[device I2C1 0x40]\n{device}"
 SHELL = """#!/bin/sh
 for work in "{pc}"/folder/pd-update.*/; do
   [ -d "$work" ] && [ ! -e "$work/i2c-sim.ini" ] && ln "{pc}/bench.ini" "$work/i2c-sim.ini" 2>/dev/null
@@ -38,9 +38,10 @@ exec unshare --mount --propagation private {user} /bin/sh -c \\
 #   fifo           old, with a FIFO in the place of its log (pd-update.log)
 #   stuck, log folder a file
 #                  stuck, with a file in the place of its log folder
+#   in use         another program holds the controller's address
 #   unreachable    behind a connection that is refused
 KINDS = ("old", "current", "newer", "stuck", "battery", "no controller", "fifo", "stuck, log folder a file",
-         "unreachable")
+         "in use", "unreachable")
 
 
 def image_of_version(source, destination, major, minor):
@@ -58,7 +59,7 @@ def make_pc(work, name, kind, build):
     for place in ("folder", "log", "lib", "lock"):
         os.makedirs(os.path.join(pc, place))
     os.chmod(os.path.join(pc, "lock"), 0o1777)
-    sim, device = "", ""
+    sim, controller, device = "", "", ""
     if kind == "current":
         shutil.copy(os.path.join(build, PACKAGE_IMAGE), os.path.join(pc, "flash.bin"))
         device = f"image = {pc}/flash.bin\n"
@@ -69,12 +70,14 @@ def make_pc(work, name, kind, build):
         device = "fault = stuck-bits 0x1000 0x01\n"
     elif kind == "battery":
         sim = "power = battery 10\n"
+    elif kind == "in use":
+        controller = "in-use = 0x40\n"
     elif kind == "fifo":
         os.makedirs(os.path.join(pc, "log/pd-update"))
         os.mkfifo(os.path.join(pc, "log/pd-update/pd-update.log"))
     if kind == "stuck, log folder a file":
         open(os.path.join(pc, "log/pd-update"), "w").write("not a folder\n")
-    bench = BENCH.format(pc=pc, sim=sim, device=device)
+    bench = BENCH.format(pc=pc, sim=sim, controller=controller, device=device)
     if kind == "no controller":
         bench = f"[sim]\nstate = {pc}/pd-state.bin\n"
     open(os.path.join(pc, "bench.ini"), "w").write(bench)

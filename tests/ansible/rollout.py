@@ -6,7 +6,7 @@ left on the PCs.
   2. the whole fleet in one batch: 6 PCs that need the update (one with the user's own pd-update,
      KVOZEROvu and Fwver.txt in its working folder), 2 current, 1 newer, 1 whose flash fails
      verification, 1 on a battery at 10 %, 1 with no I2C controller, 1 with a FIFO in the place
-     of its log, 1 failing with its log folder taken by a file;
+     of its log, 1 failing with its log folder taken by a file, 1 whose controller's address is in use;
   3. a second run into the same results root: nothing changes, and the first run's folder
      stays apart;
   4. a dry run (--check) over an old, a current and a PC whose version query fails;
@@ -44,18 +44,18 @@ def report(results):
 
 def lint(root):
     folder = os.path.join(root, "deploy/ansible")
+    before = sorted(os.path.relpath(os.path.join(d, n), folder) for d, ds, fs in os.walk(folder) for n in ds + fs)
     for command in (["ansible-lint", "--offline", "--nocolor", "--profile", "production"], ["yamllint", "--strict", "."]):
         done = subprocess.run(command, cwd=folder, capture_output=True, text=True)
         check(done.returncode == 0, f"{command[0]} passes on deploy/ansible:\n{done.stdout}{done.stderr}")
-    stray = subprocess.run(["git", "status", "--porcelain", "--ignored", "--", "."], cwd=folder, capture_output=True,
-                           text=True).stdout
-    check(not stray.strip(), f"the lint left nothing in deploy/ansible: {stray}")
+    after = sorted(os.path.relpath(os.path.join(d, n), folder) for d, ds, fs in os.walk(folder) for n in ds + fs)
+    check(before == after, f"the lint left nothing in deploy/ansible (it ships): {sorted(set(after) - set(before))}")
 
 
 def whole_fleet(args, run):
     plan = [("pc%02d" % (i + 1), "old") for i in range(6)] + [
         ("pc07", "current"), ("pc08", "current"), ("pc09", "newer"), ("pc10", "stuck"), ("pc11", "battery"),
-        ("pc12", "no controller"), ("pc13", "fifo"), ("pc14", "stuck, log folder a file")]
+        ("pc12", "no controller"), ("pc13", "fifo"), ("pc14", "stuck, log folder a file"), ("pc15", "in use")]
     pcs = fleet.make_pcs(args.work, args.build, plan)
     users = {"pd-update": b"the user's own launcher\n", "KVOZEROvu": b"the user's own tool\n", "Fwver.txt": b"0.01\n"}
     for name, data in users.items():
@@ -108,6 +108,9 @@ def whole_fleet(args, run):
     check("the version query failed (exit code 1): Error: I2C controller not found" in p.summary.get("pc12", ""),
           f"the failed query says why: {p.summary.get('pc12')}")
     check(listing(os.path.join(first, "pc13")) == ["summary.txt"], "pc13: no log block read from a FIFO")
+    check("FAILED - RETRYING: [pc15]: Read the controller's running version" in p.output
+          and "is in use" in p.summary.get("pc15", ""),
+          f"pc15's address in use is tried again: {p.summary.get('pc15')}")
     page = open(os.path.join(first, "report.html")).read()
     check('<a href="pc10/pd-update.log">' in page and '<a href="pc10/pd-update-' in page,
           "the report links pc10's log block and recording")
