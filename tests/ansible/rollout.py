@@ -143,7 +143,7 @@ def dry_run(args, run):
     p = run(fleet.inventory(args.work, "check.ini", pcs), results, ["pd_update_batch=100%"], options=["--check"])
     check(p.recap.get("d1", {}).get("changed") == 1 and p.recap["d1"]["failures"] == 0,
           f"d1 would be updated: {p.recap.get('d1')}")
-    check(p.summary.get("d1") == "before 0.03, after 0.03, would update: would update 0.03 -> 0.04",
+    check(p.summary.get("d1") == "before 0.03, after 0.03, would update 0.03 -> 0.04",
           f"d1's summary: {p.summary.get('d1')}")
     check(p.recap.get("d2", {}).get("changed") == 0 and p.recap["d2"]["failures"] == 0,
           f"d2 would be left: {p.recap.get('d2')}")
