@@ -21,7 +21,8 @@ import os
 import subprocess
 import sys
 
-import fleet
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import fleet  # noqa: E402
 
 failures = []
 OUTCOMES = {"old": "updated", "fifo": "updated", "current": "current", "newer": "newer"}
