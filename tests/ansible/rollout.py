@@ -38,6 +38,12 @@ def listing(folder):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else None
 
 
+def tree(folder):
+    """Every file below the folder, with its bytes."""
+    return {os.path.relpath(os.path.join(d, n), folder): open(os.path.join(d, n), "rb").read()
+            for d, _, names in os.walk(folder) for n in names}
+
+
 def report(results):
     with open(os.path.join(results, "latest", "report.csv"), newline="") as table:
         return {row["host"]: row for row in csv.DictReader(table)}
@@ -121,6 +127,7 @@ def whole_fleet(args, run):
     # Again over the PCs that were fine, into the same results root: nothing changes, and the
     # first run's folder stays as it was.
     fine = ",".join(host for host, kind in plan if kind in ("old", "current", "newer", "fifo"))
+    kept = tree(first)
     p = run(inventory, results, options=["--limit", fine])
     check(p.returncode == 0, "the second run succeeds")
     for host in fine.split(","):
@@ -128,8 +135,7 @@ def whole_fleet(args, run):
         check(s.get("changed", 1) == 0 and s.get("failures", 1) == 0, f"{host} unchanged on the second run: {s}")
     second = os.path.realpath(os.path.join(results, "latest"))
     check(second != first and os.path.dirname(second) == results, f"the second run has a folder of its own: {second}")
-    check(listing(os.path.join(first, "pc10")) == sorted(["pd-update.log", "summary.txt"] + [
-        n for n in os.listdir(os.path.join(first, "pc10")) if n.endswith(".rec")]), "the first run's pc10 is kept")
+    check(tree(first) == kept, "the first run's folder is as the first run left it")
     check(listing(os.path.join(second, "pc01")) == ["summary.txt"], "the second run's pc01 holds its summary alone")
     again = report(results)
     check(again["pc01"]["outcome"] == "current" and sorted(again) == sorted(fine.split(",")),
