@@ -1,9 +1,11 @@
 """Simulated PCs on this machine for the Ansible rollout, and the playbook run against them.
 
 A PC is a folder with its own bench (bench.ini: controller, firmware, faults, power; the flash
-in pd-state.bin beside it) and its own /var/log, /var/lib and /run/lock: its commands run
-through a shell in a private mount namespace (the connection's shell executable), so the
-package's record, log and run lock stay its own. The bench stands for the PC's hardware, which a
+in pd-state.bin beside it) and its own /var/log, /var/lib and /run: its commands run through a
+shell in a private mount namespace (the connection's shell executable), so the package's record,
+log and run lock stay its own. The simulated package keeps those below its bench's simulated PC
+(`pc`), never the machine's own places: the bench names the namespace's root as that PC, so they
+lie where a real PC has them. The bench stands for the PC's hardware, which a
 program sees from whatever folder it runs in: the shell links it, as i2c-sim.ini, into each
 working folder the play has made in the PC's folder (the simulated bus reads its bench from the
 current folder). The playbook and the package are run as they ship; nothing in them knows of
@@ -18,13 +20,13 @@ import sys
 import time
 
 PACKAGE_IMAGE = "payloads/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"
-BENCH = "[sim]\nstate = {pc}/pd-state.bin\n{sim}[controller I2C1]\n{controller}[device I2C1 0x40]\n{device}"
+BENCH = "[sim]\nstate = {pc}/pd-state.bin\npc = /\n{sim}[controller I2C1]\n{controller}[device I2C1 0x40]\n{device}"
 SHELL = """#!/bin/sh
 for work in "{pc}"/folder/pd-update.*/; do
   [ -d "$work" ] && [ ! -e "$work/i2c-sim.ini" ] && ln "{pc}/bench.ini" "$work/i2c-sim.ini" 2>/dev/null
 done
 exec unshare --mount --propagation private {user} /bin/sh -c \\
-  'mount --bind "$0/log" /var/log && mount --bind "$0/lib" /var/lib && mount --bind "$0/lock" /run/lock && exec /bin/sh "$@"' \\
+  'mount --bind "$0/log" /var/log && mount --bind "$0/lib" /var/lib && mount --bind "$0/run" /run && exec /bin/sh "$@"' \\
   "{pc}" "$@"
 """
 
@@ -56,9 +58,9 @@ def image_of_version(source, destination, major, minor):
 def make_pc(work, name, kind, build):
     assert kind in KINDS, kind
     pc = os.path.join(work, "pcs", name)
-    for place in ("folder", "log", "lib", "lock"):
+    for place in ("folder", "log", "lib", "run"):
         os.makedirs(os.path.join(pc, place))
-    os.chmod(os.path.join(pc, "lock"), 0o1777)
+    os.chmod(os.path.join(pc, "run"), 0o755)
     sim, controller, device = "", "", ""
     if kind == "current":
         shutil.copy(os.path.join(build, PACKAGE_IMAGE), os.path.join(pc, "flash.bin"))

@@ -107,6 +107,11 @@ def whole_fleet(args, run):
         check(any(name.endswith(".rec") for name in gathered), f"{host}: recording gathered: {gathered}")
     block10 = open(os.path.join(first, "pc10", "pd-update.log")).read()
     check("\nverdict: FAIL\n" in block10 and "\nexit code: 1\n" in block10, "pc10's block tells the FAIL")
+    # The flash tool's explanation of the failed update's recording, in the summary and the report.
+    diagnosis = "FAIL - the verify found flash address 0x001000 (block 4, byte 0)"
+    summary10 = open(os.path.join(first, "pc10", "summary.txt")).read()
+    check(f"\ndiagnosis: {diagnosis}" in summary10, f"pc10's summary gives the diagnosis: {summary10}")
+    check(rows["pc10"]["diagnosis"].startswith(diagnosis), f"pc10's diagnosis in report.csv: {rows['pc10']}")
     for host in ("pc10", "pc14"):
         check("the package ended with exit code 1: Verify fail at" in p.summary.get(host, ""),
               f"{host} gives the package's reason: {p.summary.get(host)}")

@@ -32,7 +32,7 @@ options:
     type: list
     elements: str
   results:
-    description: For each of I(hosts), its outcome (host, outcome, before, after, reason), or an empty one when not reached.
+    description: For each of I(hosts), its outcome (host, outcome, before, after, reason, diagnosis), or an empty one when not reached.
     type: list
     elements: dict
   batch:
@@ -110,6 +110,8 @@ def summary(host, result):
         host, result.get("before", "unknown"), result.get("after", "unknown"), result.get("outcome", "not reached"))
     if result.get("reason"):
         text += "reason: %s\n" % result["reason"]
+    if result.get("diagnosis"):
+        text += "diagnosis: %s\n" % result["diagnosis"]
     return text
 
 
@@ -129,9 +131,10 @@ def save_pc(module, folder, host, result, gathered):
 def report_csv(rows):
     out = io.StringIO()
     table = csv.writer(out, lineterminator="\n")
-    table.writerow(["host", "outcome", "version before", "version after", "reason", "results"])
+    table.writerow(["host", "outcome", "version before", "version after", "reason", "diagnosis", "results"])
     for row in rows:
-        table.writerow([row["host"], row["outcome"], row["before"], row["after"], row["reason"], row["results"]])
+        table.writerow([row["host"], row["outcome"], row["before"], row["after"], row["reason"], row["diagnosis"],
+                        row["results"]])
     return out.getvalue()
 
 
@@ -156,7 +159,8 @@ def report_html(rows, folder, carried, dry_run):
             "".join('<td id="count-%s">%d</td>' % (e(outcome.replace(" ", "-")), counts[outcome])
                     for outcome in ORDER if outcome in counts)),
         "<h2>PCs</h2>",
-        "<table><tr><th>host</th><th>outcome</th><th>before</th><th>after</th><th>reason</th><th>results</th></tr>",
+        "<table><tr><th>host</th><th>outcome</th><th>before</th><th>after</th><th>reason</th><th>diagnosis</th>"
+        "<th>results</th></tr>",
     ]
     for _, row in ordered:
         links = []
@@ -165,9 +169,9 @@ def report_html(rows, folder, carried, dry_run):
         for name in names:
             if name == "summary.txt" or name == "pd-update.log" or name.endswith(".rec"):
                 links.append('<a href="%s">%s</a>' % (e(row["host"] + "/" + name, quote=True), e(name)))
-        lines.append('<tr class="%s"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>' % (
+        lines.append('<tr class="%s"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>' % (
             e(row["outcome"].replace(" ", "-")), e(row["host"]), e(row["outcome"]), e(row["before"]),
-            e(row["after"]), e(row["reason"]), " ".join(links)))
+            e(row["after"]), e(row["reason"]), e(row["diagnosis"]), " ".join(links)))
     lines += ["</table>", "</body></html>", ""]
     return "\n".join(lines)
 
@@ -188,6 +192,7 @@ def save(module):
             "before": result.get("before", "unknown"),
             "after": result.get("after", "unknown"),
             "reason": result.get("reason", ""),
+            "diagnosis": result.get("diagnosis", ""),
             "results": os.path.join(folder, host),
         })
     by_host = {row["host"]: row for row in rows}
