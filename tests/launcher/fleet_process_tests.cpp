@@ -265,7 +265,7 @@ struct TwoRunsOnOnePc {
     fs::create_directories(second);
     std::ofstream(first / "i2c-sim.ini", std::ios::binary)
         << "[sim]\npc = ../pc\nclock = real\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n";
-    std::ofstream(second / "notes.txt", std::ios::binary) << "mine";
+    std::ofstream(second / "i2c-sim.ini", std::ios::binary) << "[sim]\npc = ../pc\n[controller I2C1]\n[device I2C1 0x40]\n";
   }
   // The second launcher, ending at once with the retry code, having written nothing.
   void ExpectSecondRunBusy(const LauncherPlaces& places) const {
@@ -273,11 +273,10 @@ struct TwoRunsOnOnePc {
     EXPECT_EQ(r.ExitCode, 1618);
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
-    EXPECT_EQ(Listing(second), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(Listing(second), std::vector<std::string>{"i2c-sim.ini"});
   }
   // Once the PC is free again, the second launcher's update goes ahead.
   void ExpectSecondRunGoesAhead(const LauncherPlaces& places) const {
-    std::ofstream(second / "i2c-sim.ini", std::ios::binary) << "[sim]\npc = ../pc\n[controller I2C1]\n[device I2C1 0x40]\n";
     EXPECT_EQ(places.Run(PD_LAUNCHER_SIM_EXE, {}, second).ExitCode, 0);
   }
 };
