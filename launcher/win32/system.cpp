@@ -47,6 +47,29 @@ bool WriteAll(HANDLE file, std::span<const unsigned char> bytes) {
   return true;
 }
 
+// Creates the file (replacing one of that name) with exactly these bytes, written through to the
+// disk when `flush` is set, and closes it. On failure removes it and gives the system's reason.
+bool WriteNewFile(const std::wstring& name, std::span<const unsigned char> bytes, DWORD flags, bool flush,
+                  std::string& reason) {
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+    return false;
+  }
+  bool written = WriteAll(file, bytes) && (!flush || FlushFileBuffers(file));
+  DWORD error = written ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(file) && written) {
+    written = false;
+    error = GetLastError();
+  }
+  if (!written) {
+    DeleteFileW(name.c_str());
+    reason = SystemReason(error);
+  }
+  return written;
+}
+
 // True when the open file holds exactly these bytes.
 bool Holds(HANDLE file, std::span<const unsigned char> bytes) {
   unsigned char buffer[65536];
@@ -276,22 +299,7 @@ bool Win32System::WritePayload(std::string_view fileName, std::span<const unsign
                                std::string& reason) {
   const std::wstring name = WidenUtf8(fileName);
   Release(name);
-  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    reason = SystemReason(GetLastError());
-    return false;
-  }
-  bool written = WriteAll(file, bytes);
-  DWORD error = written ? ERROR_SUCCESS : GetLastError();
-  if (!CloseHandle(file) && written) {
-    written = false;
-    error = GetLastError();
-  }
-  if (!written) {
-    DeleteFileW(name.c_str());
-    reason = SystemReason(error);
-    return false;
-  }
+  if (!WriteNewFile(name, bytes, 0, false, reason)) return false;
 
   if (program) ProgramWritten(fileName);
   if (!Hold(name, bytes, reason)) {
@@ -681,28 +689,12 @@ bool Win32System::WriteRecord(const UpdateRecord& record, std::string& reason) {
     const std::filesystem::path temporary = folder->Path / (places_.RecordFile + L".new");
     const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
                              "\nPackageVersion=" + record.PackageVersion + "\n";
-    HANDLE out = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (out == INVALID_HANDLE_VALUE) {
-      reason = SystemReason(GetLastError());
-      return false;
-    }
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    bool done = WriteAll(out, bytes) && FlushFileBuffers(out);
-    DWORD error = GetLastError();
-    if (!CloseHandle(out) && done) {
-      done = false;
-      error = GetLastError();
-    }
-    if (done && !MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      done = false;
-      error = GetLastError();
-    }
-    if (!done) {
-      DeleteFileW(temporary.c_str());
-      reason = SystemReason(error);
-    }
-    return done;
+    if (!WriteNewFile(temporary.wstring(), bytes, FILE_FLAG_OPEN_REPARSE_POINT, true, reason)) return false;
+    if (MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    reason = SystemReason(GetLastError());
+    DeleteFileW(temporary.c_str());
+    return false;
   }
   HKEY key = nullptr;
   const std::wstring path = RecordKey();

@@ -307,19 +307,31 @@ bool PlantLink(const fs::path& link, const fs::path& target) {
   return result == 0;
 }
 
+// Something planted below the real PC's places, and levels read as another account's.
+struct Planted {
+  const char* what;
+  std::function<void(const fs::path& root)> plant;
+  std::vector<fs::path> others;  // below the root: owned by another account
+  const char* reason;            // the reason's end
+};
+
+// The real PC's places below `root`, with `planted` planted there.
+std::unique_ptr<Win32System> RealPcWith(const TempDir& root, const Planted& planted) {
+  planted.plant(root.path());
+  std::vector<fs::path> others;
+  for (const fs::path& p : planted.others) others.push_back(root.path() / p);
+  auto system = RealPcBelow(root.path());
+  system->ReadFactsWith(OwnedByAnotherAccount(others));
+  return system;
+}
+
 // Whatever stands in the lock's place that is not the PC's own refuses the run (it never goes on
 // unlocked, and "busy" would let another account block every run): a file or a link where a
 // level belongs, a level or a lock file of another account, a folder or a file of two names at
 // the lock's name.
 TEST(Win32LauncherSystem, RunLockRefusesWhatIsNotThePcsOwn) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& root)> plant;
-    std::vector<fs::path> others;  // below the root: owned by another account
-    const char* reason;            // the reason's end
-  };
   const fs::path lockName = kProduct / "pd-update.lock";
-  const Case cases[] = {
+  const Planted cases[] = {
       {"a file at the company's level",
        [](const fs::path& root) { std::ofstream(root / WidenUtf8(PD_COMPANY_NAME)) << "x"; }, {},
        "\" is not a folder"},
@@ -336,14 +348,10 @@ TEST(Win32LauncherSystem, RunLockRefusesWhatIsNotThePcsOwn) {
        },
        {}, "\" has other names"},
   };
-  for (const Case& c : cases) {
+  for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir root;
-    c.plant(root.path());
-    std::vector<fs::path> others;
-    for (const fs::path& p : c.others) others.push_back(root.path() / p);
-    auto system = RealPcBelow(root.path());
-    system->ReadFactsWith(OwnedByAnotherAccount(others));
+    auto system = RealPcWith(root, c);
     std::string reason;
     EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
     EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
@@ -416,13 +424,7 @@ TEST(Win32LauncherSystem, PlacesAreMadeWithTheAdministratorsOwnDescriptors) {
 // the system lives, so that none can be renamed or removed between the check and the writing.
 TEST(Win32LauncherSystem, LogFolderIsThePcsOwnAndHeldWhileUsed) {
   const fs::path logs = kProduct / "Logs";
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& root)> plant;
-    std::vector<fs::path> others;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const Planted cases[] = {
       {"a file at Logs", [&](const fs::path& root) {
          fs::create_directories(root / kProduct);
          std::ofstream(root / logs) << "x";
@@ -432,14 +434,10 @@ TEST(Win32LauncherSystem, LogFolderIsThePcsOwnAndHeldWhileUsed) {
       {"Logs another account's", [](const fs::path&) {}, {logs},
        "Logs\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
   };
-  for (const Case& c : cases) {
+  for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir root;
-    c.plant(root.path());
-    std::vector<fs::path> others;
-    for (const fs::path& p : c.others) others.push_back(root.path() / p);
-    auto system = RealPcBelow(root.path());
-    system->ReadFactsWith(OwnedByAnotherAccount(others));
+    auto system = RealPcWith(root, c);
     std::string reason;
     EXPECT_FALSE(system->LogFolder(reason));
     EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
