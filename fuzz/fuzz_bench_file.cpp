@@ -1,13 +1,16 @@
 // The simulated bench's i2c-sim.ini: the input is the file. The folder also holds "old.bin" for
 // `image =`. A file with a '/' is skipped: transcript and state files are written where it says,
 // and the fuzzer is not to write outside its folder. A bench that loads is enumerated and every
-// device asked for its version, then saved.
+// device asked for its version, then saved. The file is also explained as a recording, as
+// "-explain" reads one.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "flashtool/app/entry.h"
 #include "fuzz/scratch.h"
 #include "sim/sim.h"
+#include "tests/support/capturing_console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pd;
@@ -18,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::WriteScratchFile("old.bin", std::string(300, '\x5A'));
   fuzz::WriteScratchFile(sim::kBenchFileName, text);
   const WorkingFolder folder(fuzz::ScratchFolder());
+  CapturingConsole console;
+  ExplainCommand({"KVOZEROvu", "-explain", sim::kBenchFileName}, console, folder);
   std::unique_ptr<sim::SimBench> bench;
   try {
     bench = sim::LoadBench(folder);

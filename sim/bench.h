@@ -57,6 +57,9 @@ struct BenchLayout {
   ClockMode Clock = ClockMode::Virtual;
   std::string Transcript;  // file every transfer is appended to; empty: none
   std::string State;       // file flash and registers persist in; empty: none
+  // The folder of the simulated PC the simulated package keeps its run lock, record and log in
+  // (the launcher's business; the tool only reads it); empty: none named.
+  std::string Pc;
   // The PC's power state the tool is told: mains power (`ac`, the default), `battery <percent>`
   // with no external power, or `none` (no battery: a desktop on mains).
   PowerStatus Power{PowerStatus::External::Connected, std::nullopt};
@@ -107,7 +110,13 @@ class SimBench {
 
 // The bench of the simulated-bus flash tool: from i2c-sim.ini in the folder when there is one,
 // else the default bench. `clock`, when given, is the clock the bench runs on whatever its
-// file says (a host whose own clock is the machine's). Throws BenchError.
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock = std::nullopt);
+// file says (a host whose own clock is the machine's). `defaultState`, when not empty, is the
+// state file of a bench that names none. Throws BenchError.
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock = std::nullopt,
+                                    const std::string& defaultState = {});
+
+// The bench file's description in the folder (the default bench's when there is none), unread
+// beyond its own file. Throws BenchError.
+BenchLayout ReadBenchLayout(const WorkingFolder& folder);
 
 }  // namespace pd::sim

@@ -231,8 +231,12 @@ void Parser::SimKey(const std::string& key, const std::string& value) {
     Once(key);
     if (value.empty()) Fail(key + " needs a file name");
     (key == "transcript" ? layout_.Transcript : layout_.State) = value;
+  } else if (key == "pc") {
+    Once(key);
+    if (value.empty()) Fail("pc needs a folder name");
+    layout_.Pc = value;
   } else {
-    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript, state and power");
+    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript, state, power and pc");
   }
 }
 
@@ -540,21 +544,23 @@ void SimBench::SaveState() {
   saved_ = true;
 }
 
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock) {
-  BenchLayout layout;
-  if (!folder.Exists(kBenchFileName)) {
-    layout = DefaultBenchLayout();
-  } else {
-    const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
-    if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-    if (*size > kMaxBenchFileSize) {
-      throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
-    }
-    std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
-    if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-    layout = ParseBench(*text, kBenchFileName, folder);
+BenchLayout ReadBenchLayout(const WorkingFolder& folder) {
+  if (!folder.Exists(kBenchFileName)) return DefaultBenchLayout();
+  const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
+  if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+  if (*size > kMaxBenchFileSize) {
+    throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
   }
+  std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
+  if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
+  return ParseBench(*text, kBenchFileName, folder);
+}
+
+std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock,
+                                    const std::string& defaultState) {
+  BenchLayout layout = ReadBenchLayout(folder);
   if (clock) layout.Clock = *clock;
+  if (layout.State.empty()) layout.State = defaultState;
   return std::make_unique<SimBench>(std::move(layout), folder);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flashtool/i2c/i2c.h"
+#include "flashtool/i2c/transcript.h"
 #include "sim/clock.h"
 #include "sim/controller.h"
 
@@ -21,18 +22,6 @@ namespace pd::sim {
 // What a `throw` fault raises: the platform's code and message for a failed device I/O.
 constexpr std::int32_t kThrowFaultCode = static_cast<std::int32_t>(0x8007045D);
 constexpr const char* kThrowFaultMessage = "The request could not be performed because of an I/O device error.";
-// How long a clock-stretch time-out holds the bus before the platform gives up.
-constexpr std::uint64_t kStretchTimeoutNs = 10'000'000;
-
-// Clock periods of one transfer on the wire: start, 9 per byte (address byte included), a
-// repeated start and a second address byte for a write-read, stop.
-std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes);
-// How long a transfer with that result holds the bus: its bytes up to the first one not
-// acknowledged; a clock-stretch time-out holds it kStretchTimeoutNs more.
-std::uint64_t TransferTimeNs(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes,
-                             const I2cTransferResult& result, I2cBusSpeed speed);
-
-struct Recording;
 
 class SimBus final : public pd::I2cPlatform {
  public:

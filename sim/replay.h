@@ -18,61 +18,11 @@
 
 namespace pd::sim {
 
-// The largest recording a bench reads: a read-back of a whole 16 MB flash records about 50 MB.
-constexpr std::size_t kMaxRecordingSize = std::size_t{64} << 20;
-
-struct Recording {
-  struct Step {
-    int Line = 0;  // in the file, from 1
-    TranscriptTransfer Transfer;
-  };
-  // The run's transfers. They are kept as the text of the file with the place of each line, and
-  // read from it when asked for (each line was checked when the file was read): a recording costs
-  // little more memory than its size, where its transfers as objects would cost many times that.
-  class StepList {
-   public:
-    std::size_t size() const { return places_.size(); }
-    bool empty() const { return places_.empty(); }
-    Step operator[](std::size_t i) const;
-
-   private:
-    friend Recording ParseRecording(std::string text, std::string name);
-    struct Place {
-      std::uint32_t Offset;  // in the text (a recording is at most kMaxRecordingSize bytes)
-      std::uint32_t Line;
-    };
-    std::string text_;
-    std::vector<Place> places_;
-  };
-
-  std::string Name;  // the file, as messages name it
-  // The run line, when the run has one (a bench's transcript has none).
-  std::optional<TranscriptRun> Run;
-  int RunLine = 0;  // its line
-  // The run's opening failed: the device was not opened, and the run ended there.
-  std::optional<TranscriptOpening> FailedOpening;
-  StepList Steps;
-  // Where a transfer beyond the last would stand: the line after the run.
-  int EndLine = 1;
-};
-
-// A recording file that cannot be replayed: the line and the problem.
-class RecordingError : public std::runtime_error {
- public:
-  RecordingError(int line, const std::string& problem)
-      : std::runtime_error("line " + std::to_string(line) + ": " + problem), line_(line) {}
-  int line() const noexcept { return line_; }
-
- private:
-  int line_;
-};
-
-// The first run of a transcript: its run line, the failed opening that may follow it, and its
-// transfer lines up to the next run line (# ...) or the end. Blank lines are skipped. A last line
-// without its line end is one the recording was cut in (the recorder writes each line whole or
-// cuts it off again, but another writer may not): the recording ends before it. Throws
-// RecordingError.
-Recording ParseRecording(std::string text, std::string name);
+// The recording's form and its reader live with the transcript (flashtool/i2c/transcript.h).
+using pd::kMaxRecordingSize;
+using pd::ParseRecording;
+using pd::Recording;
+using pd::RecordingError;
 
 // The run sent a transfer the recording does not have at that place, or opened its device
 // otherwise than the recorded run. Ends the run.

@@ -13,10 +13,13 @@
     compared as a version: installed where it is greater than or equal to the version of the firmware
     image the package carries.
 
-    Return codes: the deployment type keeps Configuration Manager's default table, where 0 is Success
-    and 1618 Fast Retry, and any code not in the table (the package's 1) is a Failure. The table's
-    3010 and 1641 rows are never returned by the package: deploy/windows/README.md says how to remove
-    them in the console.
+    The deployment type runs whether or not a user is logged on (an unattended rollout reaches PCs
+    nobody is logged on to), hidden, as SYSTEM, and never restarts the PC itself.
+
+    Return codes: the package returns 0 (Success), 1618 (another run is in progress: Fast Retry) and
+    1 (Failure). The script removes the default table's 3010 and 1641 rows, which the package never
+    returns, and adds 1 as a Failure; 0 and 1618 keep their default rows. (The return-code cmdlets
+    came with Configuration Manager 2107.)
 
 .EXAMPLE
     .\configmgr-application.ps1 -SiteCode PS1 -ContentLocation '\\fileserver\packages\pd-update\1.0.0'
@@ -52,19 +55,28 @@ if (-not $ApplicationName) { $ApplicationName = $Product }
 Import-Module (Join-Path (Split-Path $env:SMS_ADMIN_UI_PATH -Parent) 'ConfigurationManager.psd1')
 Push-Location "$($SiteCode):\"
 try {
+    # -Description is the administrators' comment; Software Center shows -LocalizedDescription.
     New-CMApplication -Name $ApplicationName -Publisher $Company -SoftwareVersion $FirmwareVersion `
-        -Description "Updates the USB-C PD controller's firmware to $FirmwareVersion." | Out-Null
+        -Description "Updates the USB-C PD controller's firmware to $FirmwareVersion; detected by the record of a confirmed update." `
+        -LocalizedDescription "Updates the firmware of this PC's USB-C PD controller to $FirmwareVersion. The PC does not restart." | Out-Null
 
     $clause = New-CMDetectionClauseRegistryKeyValue -Hive LocalMachine -KeyName $RecordKey `
         -ValueName 'FirmwareVersion' -PropertyType Version -ExpressionOperator GreaterEquals `
         -ExpectedValue $FirmwareVersion -Value -Is64Bit
 
-    Add-CMScriptDeploymentType -ApplicationName $ApplicationName -DeploymentTypeName $DeploymentTypeName `
-        -ContentLocation $ContentLocation -InstallCommand 'pd-update.exe' -AddDetectionClause $clause `
-        -InstallationBehaviorType InstallForSystem | Out-Null
+    $deploymentType = Add-CMScriptDeploymentType -ApplicationName $ApplicationName `
+        -DeploymentTypeName $DeploymentTypeName -ContentLocation $ContentLocation -InstallCommand 'pd-update.exe' `
+        -AddDetectionClause $clause -InstallationBehaviorType InstallForSystem `
+        -LogonRequirementType WhetherOrNotUserLoggedOn -UserInteractionMode Hidden -RebootBehavior NoAction `
+        -EstimatedRuntimeMins 5 -MaximumRuntimeMins 30
+
+    # The return codes: what the package returns and nothing else.
+    Remove-CMDeploymentTypeReturnCode -InputObject $deploymentType -ReturnCode 3010 -Force
+    Remove-CMDeploymentTypeReturnCode -InputObject $deploymentType -ReturnCode 1641 -Force
+    Add-CMDeploymentTypeReturnCode -InputObject $deploymentType -ReturnCode 1 -CodeType Failure `
+        -Name 'Update failed' -Description 'The update failed; the reason is in the package log.' | Out-Null
 
     Write-Host "Created the application '$ApplicationName' with the deployment type '$DeploymentTypeName'."
-    Write-Host 'Next, in the console: remove the return codes 3010 and 1641 from the deployment type (see deploy/windows/README.md).'
 } finally {
     Pop-Location
 }

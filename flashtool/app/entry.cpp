@@ -8,6 +8,7 @@
 
 #include "flashtool/app/power_guard.h"
 #include "flashtool/app/settings.h"
+#include "flashtool/controller/explain.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/i2c/connection.h"
 #include "flashtool/i2c/shell.h"
@@ -214,7 +215,53 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
 
 }  // namespace
 
+bool IsExplainCommand(const std::vector<std::string>& args) {
+  return args.size() >= 2 && EqualsIgnoreCase(args[1], "-explain");
+}
+
+int ExplainCommand(const std::vector<std::string>& args, Console& console, const WorkingFolder& folder) {
+  constexpr int kNoRecording = 2;
+  if (args.size() != 3) {
+    console.Err("Error: -explain takes the one recording file to explain: %s -explain <recording>\n", args[0].c_str());
+    return kNoRecording;
+  }
+  const std::string& name = args[2];
+  std::optional<WholeFile> whole = folder.ReadWhole(name, kMaxRecordingSize);
+  if (!whole) {
+    const char* why = !folder.Exists(name) ? "there is no such file"
+                      : !folder.RegularFileSize(name) ? kNotRegularFile
+                                                      : "it cannot be read";
+    console.Err("Error: cannot read the recording \"%s\": %s\n", name.c_str(), why);
+    return kNoRecording;
+  }
+  if (whole->size > kMaxRecordingSize) {
+    console.Err("Error: the recording \"%s\" (%llu bytes) is larger than %zu MB, more than any run records\n", name.c_str(),
+                static_cast<unsigned long long>(whole->size), kMaxRecordingSize >> 20);
+    return kNoRecording;
+  }
+  if (whole->bytes.size() != whole->size) {
+    console.Err("Error: the recording \"%s\" gave fewer bytes than its size\n", name.c_str());
+    return kNoRecording;
+  }
+  Recording recording;
+  try {
+    recording = ParseRecording(std::move(whole->bytes), name);
+  } catch (const RecordingError& e) {
+    console.Err("Error: %s is no recording: %s\n", name.c_str(), e.what());
+    return kNoRecording;
+  }
+  if (!recording.Run && recording.Steps.empty()) {
+    console.Err("Error: %s is no recording: it holds no run line and no transfer\n", name.c_str());
+    return kNoRecording;
+  }
+  const Explanation explanation = ExplainRecording(recording);
+  console.Write(Stream::Out, explanation.Text);
+  return explanation.ExitCode();
+}
+
 int ToolMain(const std::vector<std::string>& args, const Environment& env) {
+  // Reads neither settings nor bus: its first line is its verdict.
+  if (IsExplainCommand(args)) return ExplainCommand(args, env.console, env.folder);
   RunContext run(env);
   try {
     run.settings = LoadSettings(env.folder, env.console);

@@ -13,4 +13,10 @@ namespace pd {
 // Returns the exit code.
 int ToolMain(const std::vector<std::string>& args, const Environment& env);
 
+// "-explain <recording>": the operation that reads a recording and explains its run, touching no
+// bus and reading no settings. Its exit code: 0 when the recorded run passed, 1 when it did not,
+// 2 when the file is no recording (the reason on the standard error stream).
+bool IsExplainCommand(const std::vector<std::string>& args);
+int ExplainCommand(const std::vector<std::string>& args, Console& console, const WorkingFolder& folder);
+
 }  // namespace pd

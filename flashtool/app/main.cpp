@@ -53,17 +53,21 @@ int main(int argc, char** argv) {
   pd::IgnoreBrokenPipes();
   pd::StdConsole console;
   pd::WorkingFolder folder;
+  // Reads a recording and touches no bus: no backend is made (a bench's state file stays as it is).
+  if (pd::IsExplainCommand(args)) return pd::ExplainCommand(args, console, folder);
   pd::Backend backend;
   pd::RunRecording recording;
   try {
     backend = pd::MakeBackend(folder);
     // Asked for by the environment, so that the launcher's fixed command line can record too.
-    backend.i2c = recording.Wrap(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args);
+    backend.i2c =
+        recording.Wrap(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args, &console);
   } catch (const std::exception& e) {
     console.Err("Error: %s\n", e.what());
     return 1;
   }
-  pd::Environment env{console, *backend.clock, *backend.i2c, folder, *backend.power};
+  // What the run prints goes into the recording as well, and to the console unchanged.
+  pd::Environment env{recording.PrintsOn(console), *backend.clock, *backend.i2c, folder, *backend.power};
   int code = pd::ToolMain(args, env);
   try {
     if (backend.finish) backend.finish();

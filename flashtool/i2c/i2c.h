@@ -47,6 +47,17 @@ struct I2cConnectionSettings {
 
 enum class I2cTransferKind { Write, Read, WriteRead };
 
+// The bus-time model: how long a transfer holds the bus. The simulated bus passes its time so,
+// and a recording is read with it. A clock-stretch time-out holds the bus this long besides.
+constexpr std::uint64_t kStretchTimeoutNs = 10'000'000;
+// Clock periods of one transfer on the wire: start, 9 per byte (address byte included), a
+// repeated start and a second address byte for a write-read, stop.
+std::uint64_t TransferPeriods(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes);
+// How long a transfer with that result holds the bus: its bytes up to the first one not
+// acknowledged; a clock-stretch time-out holds it kStretchTimeoutNs more.
+std::uint64_t TransferTimeNs(I2cTransferKind kind, std::size_t writeBytes, std::size_t readBytes,
+                             const I2cTransferResult& result, I2cBusSpeed speed);
+
 // One slave address on one controller, opened exclusively. Not copyable: it stands for one
 // responder, and the primitives reach the bus only through it. The handle holds the controller's
 // id and the connection settings it was opened with; a backend adds only its transfer.

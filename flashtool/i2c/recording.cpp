@@ -29,12 +29,34 @@ I2cTransferResult RecordingDevice::DoTransfer(I2cTransferKind kind, std::span<co
   return t.Result;
 }
 
+void RecordingConsole::Write(Stream stream, std::string_view bytes) {
+  inner_.Write(stream, bytes);
+  if (bytes.empty() || !sink_->Active()) return;
+  TranscriptConsole line;
+  line.Microseconds = clock_.NowMicroseconds();
+  line.Error = stream == Stream::Err;
+  line.Text = bytes;
+  if (runStarted_) {
+    sink_->Append(FormatConsoleLine(line));
+  } else {
+    held_.push_back(FormatConsoleLine(line));
+  }
+}
+
+void RecordingConsole::RunLineWritten() {
+  if (runStarted_) return;
+  runStarted_ = true;
+  for (const std::string& line : held_) sink_->Append(line);
+  held_.clear();
+}
+
 std::unique_ptr<I2cDevice> RecordingPlatform::FromId(const std::string& id, const I2cConnectionSettings& settings) {
   // Only the run's first opening is the run's: its failure ends the run, after the run line.
   const bool first = !runLineWritten_;
   if (first) {
     sink_->Append(FormatRunLine(commandLine_, id, settings));
     runLineWritten_ = true;
+    if (console_) console_->RunLineWritten();
   }
   TranscriptOpening failed;
   failed.Microseconds = clock_.NowMicroseconds();
@@ -57,7 +79,7 @@ std::unique_ptr<I2cDevice> RecordingPlatform::FromId(const std::string& id, cons
 
 std::unique_ptr<I2cPlatform> RunRecording::Wrap(std::unique_ptr<I2cPlatform> platform, Clock& clock,
                                                 const WorkingFolder& folder, const char* fileName,
-                                                const std::vector<std::string>& commandLine) {
+                                                const std::vector<std::string>& commandLine, Console* console) {
   if (!fileName || !*fileName) return platform;
   std::string reason;
   std::shared_ptr<TranscriptFile> file = TranscriptFile::OpenRegular(folder.Resolve(fileName), reason);
@@ -74,7 +96,8 @@ std::unique_ptr<I2cPlatform> RunRecording::Wrap(std::unique_ptr<I2cPlatform> pla
   }
   fileName_ = fileName;
   file_ = file;
-  return std::make_unique<RecordingPlatform>(std::move(platform), clock, std::move(file), commandLine);
+  if (console) console_ = std::make_unique<RecordingConsole>(*console, clock, file);
+  return std::make_unique<RecordingPlatform>(std::move(platform), clock, std::move(file), commandLine, console_.get());
 }
 
 void RunRecording::ReportFailure(Console& console) const {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "flashtool/os/console.h"
+
 namespace pd {
 namespace {
 
@@ -87,10 +89,12 @@ std::string Quoted(std::string_view word) {
 }
 
 // The inside of a quoted word read back: escapes undone, or nothing when a backslash starts none
-// of them (a word written before they were escaped, to be taken as it stands).
-std::optional<std::string> Unescaped(std::string_view inside) {
+// of them (a word written before they were escaped, to be taken as it stands). Console text has
+// \t and \xHH besides, and no quote but an escaped one.
+std::optional<std::string> Unescaped(std::string_view inside, bool consoleText = false) {
   std::string text;
   for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (consoleText && inside[i] == '"') return std::nullopt;
     if (inside[i] != '\\') {
       text += inside[i];
       continue;
@@ -101,6 +105,17 @@ std::optional<std::string> Unescaped(std::string_view inside) {
       case '"': text += '"'; break;
       case 'n': text += '\n'; break;
       case 'r': text += '\r'; break;
+      case 't':
+        if (!consoleText) return std::nullopt;
+        text += '\t';
+        break;
+      case 'x': {
+        std::uint8_t byte = 0;
+        if (!consoleText || !HexByte(inside.substr(i + 1, 2), byte)) return std::nullopt;
+        text += static_cast<char>(byte);
+        i += 2;
+        break;
+      }
       default: return std::nullopt;
     }
   }
@@ -365,6 +380,155 @@ std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string
     return std::nullopt;
   }
   return opening;
+}
+
+namespace {
+
+constexpr std::string_view kStdout = "stdout";
+constexpr std::string_view kStderr = "stderr";
+
+// The console text quoted (see the header): one line whatever it holds.
+std::string QuotedConsoleText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text = "\"";
+  auto hex = [&](unsigned char c) {
+    text += "\\x";
+    text += kDigits[c >> 4];
+    text += kDigits[c & 0x0F];
+  };
+  for (const ConsoleTextRun& run : SplitUtf8Runs(bytes)) {
+    for (const char ch : run.Bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (!run.Utf8) {
+        hex(c);
+        continue;
+      }
+      switch (ch) {
+        case '\\': text += "\\\\"; break;
+        case '"': text += "\\\""; break;
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) hex(c);
+          else text += ch;
+      }
+    }
+  }
+  return text + "\"";
+}
+
+}  // namespace
+
+std::string FormatConsoleLine(const TranscriptConsole& console) {
+  return "t=" + std::to_string(console.Microseconds) + " " + std::string(console.Error ? kStderr : kStdout) + " " +
+         QuotedConsoleText(console.Text);
+}
+
+bool IsConsoleLine(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (line.substr(0, 2) != "t=" || blank == std::string_view::npos) return false;
+  const std::string_view rest = line.substr(blank + 1);
+  return rest.substr(0, kStdout.size() + 1) == std::string(kStdout) + " " ||
+         rest.substr(0, kStderr.size() + 1) == std::string(kStderr) + " ";
+}
+
+std::optional<TranscriptConsole> ParseConsoleLine(std::string_view line, std::string& problem) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  problem = "a console line reads \"t=<microseconds> stdout \"<text>\"\" or \"... stderr \"<text>\"\"";
+  TranscriptConsole console;
+  const std::size_t blank = line.find(' ');
+  if (line.substr(0, 2) != "t=" || blank == std::string_view::npos || !Number(line.substr(2, blank - 2), console.Microseconds)) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(blank + 1);
+  if (rest.substr(0, kStdout.size()) == kStdout) {
+    rest.remove_prefix(kStdout.size());
+  } else if (rest.substr(0, kStderr.size()) == kStderr) {
+    console.Error = true;
+    rest.remove_prefix(kStderr.size());
+  } else {
+    return std::nullopt;
+  }
+  if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '"' || rest.back() != '"') return std::nullopt;
+  std::optional<std::string> text = Unescaped(rest.substr(2, rest.size() - 3), true);
+  if (!text) {
+    problem = "a console line's text is quoted, with \\\\, \\\", \\n, \\r, \\t and \\xHH its only escapes";
+    return std::nullopt;
+  }
+  console.Text = std::move(*text);
+  problem.clear();
+  return console;
+}
+
+Recording::Step Recording::StepList::operator[](std::size_t i) const {
+  const Place& place = places_.at(i);
+  std::string_view line(text_);
+  line = line.substr(place.Offset, line.find('\n', place.Offset) - place.Offset);
+  std::string problem;
+  std::optional<TranscriptTransfer> transfer = ParseTransfer(line, problem);
+  // Every line was read once when the file was: it reads the same now.
+  if (!transfer) throw std::logic_error("recording line " + std::to_string(place.Line) + ": " + problem);
+  return Step{static_cast<int>(place.Line), std::move(*transfer)};
+}
+
+Recording ParseRecording(std::string text, std::string name) {
+  if (text.size() > kMaxRecordingSize) {
+    throw RecordingError(1, "the recording is larger than " + std::to_string(kMaxRecordingSize >> 20) + " MB");
+  }
+  Recording recording;
+  recording.Name = std::move(name);
+  std::vector<Recording::StepList::Place>& places = recording.Steps.places_;
+  const std::string_view all(text);
+  bool inRun = false;
+  bool ended = false;  // at the next run line
+  int line = 0;
+  std::size_t pos = 0;
+  std::string problem;
+  while (pos < all.size()) {
+    const std::size_t end = all.find('\n', pos);
+    ++line;
+    if (end == std::string_view::npos) {
+      // A last line without its line end is one the recording was cut in (a full disk, a
+      // file-size limit): the recording ends before it.
+      recording.EndLine = line;
+      ended = true;
+      break;
+    }
+    const std::size_t start = pos;
+    std::string_view content = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    if (content.find_first_not_of(' ') == std::string_view::npos) continue;
+    if (IsRunLine(content)) {
+      if (inRun || !places.empty() || recording.FailedOpening || !recording.Prints.empty()) {
+        recording.EndLine = line;
+        ended = true;
+        break;
+      }
+      inRun = true;
+      recording.RunLine = line;
+      recording.Run = ParseRunLine(content, problem);
+      if (!recording.Run) throw RecordingError(line, problem);
+      continue;
+    }
+    if (IsConsoleLine(content)) {
+      std::optional<TranscriptConsole> console = ParseConsoleLine(content, problem);
+      if (!console) throw RecordingError(line, problem);
+      recording.Prints.push_back({line, places.size(), std::move(*console)});
+      continue;
+    }
+    if (places.empty() && !recording.FailedOpening && IsOpeningLine(content)) {
+      recording.FailedOpening = ParseOpening(content, problem);
+      if (!recording.FailedOpening) throw RecordingError(line, problem);
+      continue;
+    }
+    if (!ParseTransfer(content, problem)) throw RecordingError(line, problem);
+    places.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(line)});
+  }
+  if (!ended) recording.EndLine = line + 1;
+  recording.Steps.text_ = std::move(text);
+  return recording;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 //   # run: <command line> | controller: <id> | address: 0x<a> | speed: <k> kHz
 //   t=<us> FromId  => no device                          the run's opening gave no device
 //   t=<us> FromId  => throw 0x<code> <message>           the run's opening failed
+//   t=<us> stdout "<text>"                               what the tool printed on standard output
+//   t=<us> stderr "<text>"                               ... and on the standard error stream
 //
 // <us> is the run's clock in microseconds when the transfer starts; bytes are two upper-case
 // hexadecimal digits separated by one blank; <status> is the I2cTransferStatus name; <moved> is
@@ -23,6 +25,14 @@
 // spans two lines, and the command line reads back exactly. Recordings made before quoted words
 // were escaped still read: a quoted word with a backslash that starts none of the four escapes
 // is taken as it stands.
+//
+// A console line holds the text of one print of the tool (a line, part of one, a progress mark),
+// stamped when it was printed, so it stands between the transfers it came between. The text is
+// quoted, with \\, \", \n, \r and \t for a backslash, a quote, LF, CR and TAB, and \xHH for
+// any other control byte and any byte that is not part of well-formed UTF-8 (the progress mark is
+// \xDB). Text printed before the run opened its device follows the run line, with its own earlier
+// stamps; a run that opens no device records nothing. Replay passes over console lines, and a
+// recording without them (made before the tool copied its text) reads as before.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +98,81 @@ struct TranscriptOpening {
 std::string FormatOpening(const TranscriptOpening& opening);
 bool IsOpeningLine(std::string_view line);
 std::optional<TranscriptOpening> ParseOpening(std::string_view line, std::string& problem);
+
+// What the tool printed, as a console line keeps it.
+struct TranscriptConsole {
+  std::uint64_t Microseconds = 0;
+  bool Error = false;  // the standard error stream; else standard output
+  std::string Text;    // the bytes as printed
+};
+std::string FormatConsoleLine(const TranscriptConsole& console);
+bool IsConsoleLine(std::string_view line);
+std::optional<TranscriptConsole> ParseConsoleLine(std::string_view line, std::string& problem);
+
+// The largest recording that is read: a read-back of a whole 16 MB flash records about 50 MB.
+constexpr std::size_t kMaxRecordingSize = std::size_t{64} << 20;
+
+// A recorded run as read back from a transcript.
+struct Recording {
+  struct Step {
+    int Line = 0;  // in the file, from 1
+    TranscriptTransfer Transfer;
+  };
+  // The run's transfers. They are kept as the text of the file with the place of each line, and
+  // read from it when asked for (each line was checked when the file was read): a recording costs
+  // little more memory than its size, where its transfers as objects would cost many times that.
+  class StepList {
+   public:
+    std::size_t size() const { return places_.size(); }
+    bool empty() const { return places_.empty(); }
+    Step operator[](std::size_t i) const;
+
+   private:
+    friend Recording ParseRecording(std::string text, std::string name);
+    struct Place {
+      std::uint32_t Offset;  // in the text (a recording is at most kMaxRecordingSize bytes)
+      std::uint32_t Line;
+    };
+    std::string text_;
+    std::vector<Place> places_;
+  };
+  // A console line of the run, and how many of its transfers came before it.
+  struct Print {
+    int Line = 0;
+    std::size_t After = 0;
+    TranscriptConsole Console;
+  };
+
+  std::string Name;  // the file, as messages name it
+  // The run line, when the run has one (a bench's transcript has none).
+  std::optional<TranscriptRun> Run;
+  int RunLine = 0;  // its line
+  // The run's opening failed: the device was not opened, and the run ended there.
+  std::optional<TranscriptOpening> FailedOpening;
+  StepList Steps;
+  // What the tool printed, in order; none in a recording made before the tool copied its text.
+  std::vector<Print> Prints;
+  // Where a transfer beyond the last would stand: the line after the run.
+  int EndLine = 1;
+};
+
+// A recording file that cannot be read: the line and the problem.
+class RecordingError : public std::runtime_error {
+ public:
+  RecordingError(int line, const std::string& problem)
+      : std::runtime_error("line " + std::to_string(line) + ": " + problem), line_(line) {}
+  int line() const noexcept { return line_; }
+
+ private:
+  int line_;
+};
+
+// The first run of a transcript: its run line, the failed opening that may follow it, its
+// transfer and console lines up to the next run line (# ...) or the end. Blank lines are skipped.
+// A last line without its line end is one the recording was cut in (the recorder writes each line
+// whole or cuts it off again, but another writer may not): the recording ends before it. Throws
+// RecordingError.
+Recording ParseRecording(std::string text, std::string name);
 
 // Where transcript lines go.
 class TranscriptSink {

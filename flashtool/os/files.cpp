@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -28,6 +29,20 @@ namespace pd {
 
 std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::optional<std::string> EnvironmentText(std::string_view name) {
+#ifdef _WIN32
+  const std::wstring wide(name.begin(), name.end());
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::u8string text = std::filesystem::path(value).u8string();
+  return std::string(text.begin(), text.end());
+#else
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
 }
 
 std::filesystem::path WorkingFolder::Resolve(std::string_view name) const {

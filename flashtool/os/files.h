@@ -107,4 +107,7 @@ class WorkingFolder {
 
 std::filesystem::path PathFromUtf8(std::string_view text);
 
+// An environment variable's value as UTF-8 text; nothing when it is not set.
+std::optional<std::string> EnvironmentText(std::string_view name);
+
 }  // namespace pd

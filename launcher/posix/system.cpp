@@ -1,5 +1,6 @@
 #include "launcher/posix/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -115,6 +116,29 @@ int OpenOwnFolder(const std::filesystem::path& path, std::string& reason) {
   return fd;
 }
 
+// Removes what a folder holds, through descriptors only (a link is removed, never followed), down
+// to `depth` levels of folders.
+void RemoveContents(int folder, int depth) {
+  DIR* entries = ::fdopendir(::dup(folder));
+  if (entries == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : names) {
+    const int sub = depth > 0 ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (sub >= 0) {
+      RemoveContents(sub, depth - 1);
+      ::close(sub);
+      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+  }
+}
+
 }  // namespace
 
 PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::filesystem::path& folder,
@@ -186,6 +210,9 @@ bool PosixSystem::PrepareWorkFolder(std::string& reason) {
 }
 
 void PosixSystem::EndWork() {
+  if (!places_.RunState.empty() && lock_ >= 0) ::unlink(places_.RunState.c_str());
+  // Nobody but this account and the programs it started can have put anything into it.
+  if (work_ >= 0 && !private_.empty()) RemoveContents(work_, 8);
   if (work_ >= 0) ::close(work_);
   work_ = -1;
   if (!private_.empty()) ::unlinkat(folder_, private_.c_str(), AT_REMOVEDIR);
@@ -387,6 +414,10 @@ void PosixSystem::Remove(std::string_view fileName) {
 // descriptor is inherited by the programs started later (no close-on-exec), so the lock lasts
 // until the last of them has ended, also when this process is killed.
 PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return RunLock::Refused;
+  }
   const std::filesystem::path& file = places_.LockFile;
   const int folder = OpenOwnFolder(file.parent_path(), reason);
   if (folder < 0) return RunLock::Refused;
@@ -423,6 +454,7 @@ PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
   ::fcntl(fd, F_SETFD, 0);
   if (lock_ >= 0) ::close(lock_);
   lock_ = fd;
+  if (!places_.RunState.empty()) ::unlink(places_.RunState.c_str());
   return RunLock::Held;
 }
 

@@ -20,6 +20,12 @@ struct FleetPlaces {
   std::filesystem::path LogFolder = "/var/log/pd-update";               // the log and the recordings
   std::filesystem::path RecordFile = "/var/lib/pd-update/firmware-version";  // the confirmed update
   std::string Bus = "I2C";                                              // the tool's bus, for the log
+  // A file that lives for one run only (a simulated controller's state): removed once the lock is
+  // taken and at the end of the work.
+  std::filesystem::path RunState = {};
+  // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
+  // refused with this reason.
+  std::string Unusable = {};
 };
 
 class PosixSystem final : public LauncherSystem {

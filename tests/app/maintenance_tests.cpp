@@ -2,6 +2,8 @@
 // scripted slave: console text, result-file bytes and the transfers made.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/tool_fixture.h"
 
 namespace pd::test {
@@ -19,6 +21,22 @@ FakeResponder VersionSlave(std::uint8_t v0, std::uint8_t v1) {
     }
     return I2cTransferResult{I2cTransferStatus::FullTransfer, static_cast<std::uint32_t>(t.Out.size() + in.size())};
   };
+}
+
+// A controller whose register 1A reads what `ready` gives at each read (5A: the firmware runs), and
+// B6 the version v0 v1; and beside it an image whose signature field says 0.04.
+void AddFirmwareSlave(ToolFixture& tool, std::function<std::uint8_t()> ready, std::uint8_t v0, std::uint8_t v1) {
+  tool.bus.AddController("I2C1").Slaves[0x40] = [ready, versions = VersionSlave(v0, v1)](
+                                                    const FakeTransfer& t, std::span<std::uint8_t> in) {
+    if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0x1A} && in.size() == 1) {
+      in[0] = ready();
+      return I2cTransferResult{I2cTransferStatus::FullTransfer, 2};
+    }
+    return versions(t, in);
+  };
+  std::string image(0x60, '\xFF');
+  image.replace(0x40, 16, std::string("KVO4470-PD\x00\x04" "0.04", 16));
+  tool.dir.WriteFile("fw.bin", image);
 }
 
 TEST(VersionCheck, ConsoleLineAndFileInBothStyles) {
@@ -215,17 +233,8 @@ TEST(ConfirmRunning, WaitsForTheFirmwareThenComparesItsVersionWithTheImages) {
     SCOPED_TRACE(row.name);
     ToolFixture tool;
     int readyReads = 0;
-    const FakeResponder versions = VersionSlave(row.v0, row.v1);
-    tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
-      if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0x1A} && in.size() == 1) {
-        in[0] = row.notReadyReads >= 0 && readyReads++ >= row.notReadyReads ? 0x5A : 0x00;
-        return I2cTransferResult{I2cTransferStatus::FullTransfer, 2};
-      }
-      return versions(t, in);
-    };
-    std::string image(0x60, '\xFF');
-    image.replace(0x40, 16, std::string("KVO4470-PD\x00\x04" "0.04", 16));
-    tool.dir.WriteFile("fw.bin", image);
+    AddFirmwareSlave(
+        tool, [&] { return row.notReadyReads >= 0 && readyReads++ >= row.notReadyReads ? 0x5A : 0x00; }, row.v0, row.v1);
 
     ToolRun r = tool.Run({"0x40", "1", "fw.bin", "f"});
     EXPECT_EQ(r.ExitCode, row.exitCode);
@@ -265,17 +274,7 @@ TEST(QueryRunning, AsksOnceWithoutWaitingThenComparesTheVersion) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ToolFixture tool;
-    const FakeResponder versions = VersionSlave(0x00, row.v1);
-    tool.bus.AddController("I2C1").Slaves[0x40] = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
-      if (t.Kind == I2cTransferKind::WriteRead && t.Out == std::vector<std::uint8_t>{0x1A} && in.size() == 1) {
-        in[0] = row.ready;
-        return I2cTransferResult{I2cTransferStatus::FullTransfer, 2};
-      }
-      return versions(t, in);
-    };
-    std::string image(0x60, '\xFF');
-    image.replace(0x40, 16, std::string("KVO4470-PD\x00\x04" "0.04", 16));
-    tool.dir.WriteFile("fw.bin", image);
+    AddFirmwareSlave(tool, [&] { return row.ready; }, 0x00, row.v1);
 
     ToolRun r = tool.Run({"0x40", "1", "fw.bin", "q"});
     EXPECT_EQ(r.ExitCode, row.exitCode);
@@ -284,7 +283,9 @@ TEST(QueryRunning, AsksOnceWithoutWaitingThenComparesTheVersion) {
     const bool running = row.ready == 0x5A;
     ASSERT_EQ(tool.bus.Transfers.size(), running ? 2u : 1u);
     EXPECT_EQ(tool.bus.Transfers[0].Out, std::vector<std::uint8_t>{0x1A});
-    if (running) EXPECT_EQ(tool.bus.Transfers[1].Out, std::vector<std::uint8_t>{0xB6});
+    if (running) {
+      EXPECT_EQ(tool.bus.Transfers[1].Out, std::vector<std::uint8_t>{0xB6});
+    }
     EXPECT_EQ(tool.clock.sleptMs, 0u);
   }
 }

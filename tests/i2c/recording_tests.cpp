@@ -198,6 +198,76 @@ TEST(Transcript, AFailedOpeningReadsBack) {
   EXPECT_FALSE(ParseOpening("t=0 FromId  => throw 80070005", problem));
 }
 
+// A console line keeps any text on one line and reads back into the very bytes; a progress mark
+// (0xDB, no UTF-8) and control bytes are escaped, UTF-8 text stands as it is.
+TEST(Transcript, AConsoleLineKeepsTheTextOnOneLineAndReadsItBack) {
+  struct Case {
+    bool error;
+    std::string text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "Erase All OK!\n", "t=7 stdout \"Erase All OK!\\n\""},
+      {false, "\xDB", "t=7 stdout \"\\xDB\""},
+      {true, "Error: cannot open \"C:\\my fw\\x.bin\"\r\n", "t=7 stderr \"Error: cannot open \\\"C:\\\\my fw\\\\x.bin\\\"\\r\\n\""},
+      {false, "caf\xC3\xA9\t\x01\x7F", "t=7 stdout \"caf\xC3\xA9\\t\\x01\\x7F\""},
+      {false, "", "t=7 stdout \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TranscriptConsole console;
+    console.Microseconds = 7;
+    console.Error = c.error;
+    console.Text = c.text;
+    EXPECT_EQ(FormatConsoleLine(console), c.line);
+    EXPECT_TRUE(IsConsoleLine(c.line));
+    std::string problem;
+    const std::optional<TranscriptConsole> read = ParseConsoleLine(c.line, problem);
+    ASSERT_TRUE(read) << problem;
+    EXPECT_EQ(read->Microseconds, 7u);
+    EXPECT_EQ(read->Error, c.error);
+    EXPECT_EQ(read->Text, c.text);
+  }
+  EXPECT_FALSE(IsConsoleLine("t=0 W 1A  => FullTransfer 1"));
+  for (const char* bad : {"t=0 stdout text", "t=0 stdout \"a\\q\"", "t=0 stdout \"a\\x4\"", "t=0 stdout \"a\"b\"",
+                          "t=x stdout \"a\"", "t=0 stdout \"a"}) {
+    std::string problem;
+    EXPECT_FALSE(ParseConsoleLine(bad, problem)) << bad;
+    EXPECT_FALSE(problem.empty());
+  }
+}
+
+// A recording's console lines are kept with their place among the transfers, and are no
+// transfers: a recording without them reads as before.
+TEST(Transcript, ARecordingKeepsItsConsoleLinesApartFromItsTransfers) {
+  const std::string run = "# run: KVOZEROvu 0x40 1 V | controller: I2C1 | address: 0x40 | speed: 400 kHz\n";
+  const std::string transfers = "t=0 W B6  => FullTransfer 1\nt=5 WR B6 / 2  => FullTransfer 3 : 00 04\n";
+  const Recording plain = ParseRecording(run + transfers, "rec.log");
+  const Recording printed = ParseRecording(
+      run + "t=0 stdout \"Check Fw version\\n\"\n" + "t=0 W B6  => FullTransfer 1\n" + "t=5 stderr \"x\"\n" +
+          "t=5 WR B6 / 2  => FullTransfer 3 : 00 04\n" + "t=9 stdout \"Fw version=0.04\\n\"\n" + run,
+      "rec.log");
+  EXPECT_TRUE(plain.Prints.empty());
+  ASSERT_EQ(printed.Steps.size(), plain.Steps.size());
+  for (std::size_t i = 0; i < plain.Steps.size(); ++i) {
+    EXPECT_EQ(FormatTransfer(printed.Steps[i].Transfer), FormatTransfer(plain.Steps[i].Transfer));
+  }
+  ASSERT_EQ(printed.Prints.size(), 3u);
+  EXPECT_EQ(printed.Prints[0].After, 0u);
+  EXPECT_EQ(printed.Prints[1].After, 1u);
+  EXPECT_TRUE(printed.Prints[1].Console.Error);
+  EXPECT_EQ(printed.Prints[2].After, 2u);
+  EXPECT_EQ(printed.Prints[2].Console.Text, "Fw version=0.04\n");
+  EXPECT_EQ(printed.Prints[2].Line, 6);
+  EXPECT_EQ(printed.EndLine, 7);
+  try {
+    ParseRecording(run + "t=0 stdout \"unclosed\n", "rec.log");
+    ADD_FAILURE() << "read";
+  } catch (const RecordingError& e) {
+    EXPECT_EQ(e.line(), 2);
+  }
+}
+
 // A scripted controller 0x40 on "I2C1": chip id on FF C0, a stop after one read byte on A0, a
 // failing platform call on B6.
 struct Scripted {
@@ -220,6 +290,42 @@ struct Scripted {
   FakeBus& scripted = *bus;
   FakeClock clock;
 };
+
+// The console text of a recorded run reaches the console underneath unchanged and goes into the
+// recording as console lines: what came before the run line follows it, with its own stamps, and
+// a run that opened no device records none of it.
+TEST(Recording, TheConsoleTextFollowsTheRunLineAndStandsBetweenTheTransfers) {
+  Scripted s;
+  auto lines = std::make_shared<Lines>();
+  CapturingConsole screen;
+  RecordingConsole console(screen, s.clock, lines);
+  RecordingPlatform platform(std::move(s.bus), s.clock, lines, {"KVOZEROvu", "0x40", "1", "V"}, &console);
+  console.Out("Check Fw version\n");
+  s.clock.SleepMilliseconds(1);
+  std::unique_ptr<I2cDevice> device = OpenDevice(platform, 0x40, true);
+  const std::uint8_t exitTcpc[] = {0xFE, 0x5A, 0xA5};
+  device->WritePartial(exitTcpc);
+  console.Out("%c", 0xDB);
+  console.Err("Error: %s\n", "x");
+  device->WritePartial(exitTcpc);
+  EXPECT_EQ(screen.both, "Check Fw version\n\xDB" "Error: x\n");
+  EXPECT_EQ(lines->lines, (std::vector<std::string>{
+                              "# run: KVOZEROvu 0x40 1 V | controller: ACPI\\I2C1 | address: 0x40 | speed: 400 kHz",
+                              "t=0 stdout \"Check Fw version\\n\"",
+                              "t=1000 W FE 5A A5  => FullTransfer 3",
+                              "t=1000 stdout \"\\xDB\"",
+                              "t=1000 stderr \"Error: x\\n\"",
+                              "t=1000 W FE 5A A5  => FullTransfer 3",
+                          }));
+
+  Scripted none;
+  auto nothing = std::make_shared<Lines>();
+  CapturingConsole other;
+  RecordingConsole unopened(other, none.clock, nothing);
+  unopened.Out("Command Set Fail,EXIT!\n");
+  EXPECT_EQ(other.out, "Command Set Fail,EXIT!\n");
+  EXPECT_TRUE(nothing->lines.empty());
+}
 
 TEST(Recording, EachTransferIsOneLineStampedWhenItStartsAfterTheRunLine) {
   Scripted s;

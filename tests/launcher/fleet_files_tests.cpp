@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using pd::test::TempDir;
+
+// Appends a block; a rotation that failed is part of the reason.
+bool AppendToLog(const fs::path& folder, std::string_view block, std::string& reason) {
+  std::string rotation;
+  const bool written = launcher::AppendToLog(folder, block, reason, rotation);
+  if (!rotation.empty()) reason = "rotation: " + rotation;
+  return written && rotation.empty();
+}
 
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -52,6 +61,19 @@ TEST(FleetLog, BlocksAreAppendedAndTheLogStaysWithinItsLimitKeepingOneOlderLog) 
   EXPECT_EQ(fs::file_size(dir / "pd-update.log.1"), 2 * block.size());
   EXPECT_EQ(fs::file_size(dir / "pd-update.log"), block.size());
   EXPECT_LE(fs::file_size(dir / "pd-update.log.1"), kLogLimit);
+}
+
+// The older log's name taken by a folder: the block still goes into the log, and the file that
+// could not be made is named.
+TEST(FleetLog, ARotationThatFailsStillAppendsAndNamesTheOlderLog) {
+  TempDir dir;
+  dir.WriteFile("pd-update.log", std::string(kLogLimit - 10, 'x'));
+  fs::create_directory(dir / "pd-update.log.1");
+  std::string reason, rotation;
+  EXPECT_TRUE(launcher::AppendToLog(dir.path(), "=== the next block\n", reason, rotation)) << reason;
+  EXPECT_EQ(rotation, "Cannot move the log to \"" + (dir / "pd-update.log.1").string() + "\": it is a folder");
+  EXPECT_TRUE(dir.ReadFile("pd-update.log").ends_with("x=== the next block\n"));
+  EXPECT_TRUE(fs::is_directory(dir / "pd-update.log.1"));
 }
 
 TEST(FleetLog, ALogThatCannotBeWrittenGivesTheReason) {
@@ -116,6 +138,46 @@ TEST(FleetRecordings, EachRunGetsANewFileAndTheNewestTenStay) {
 
   EXPECT_FALSE(NewRecording(dir / "missing", "2026-12-16T10:00:30Z", reason));
   EXPECT_FALSE(reason.empty());
+}
+
+// A PC whose clock once ran ahead left recordings stamped in the future: what counts is the files'
+// own times, and this run's recording always stays. Names of another making are never removed.
+TEST(FleetRecordings, TheNewestByTheirFilesTimesStayAndOnlyThePackagesOwnGo) {
+  TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> ahead;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "pd-update-202701" + std::to_string(10 + i) + "T000000Z.rec";
+    dir.WriteFile(name, "an older run");
+    fs::last_write_time(dir / name, now - std::chrono::hours(24 * (20 - i)));
+    ahead.push_back(name);
+  }
+  for (const char* other : {"pd-update-1.rec", "pd-update-20261216T100010Z-01.rec", "pd-update-20261216T1000Z.rec",
+                            "pd-update-20261216T100010Z-1.rec"}) {
+    dir.WriteFile(other, "not the package's");
+    fs::last_write_time(dir / other, now - std::chrono::hours(24 * 100));
+  }
+  std::string reason;
+  const auto made = NewRecording(dir.path(), "2026-12-16T10:00:10Z", reason);
+  ASSERT_TRUE(made) << reason;
+  EXPECT_EQ(made->filename().string(), "pd-update-20261216T100010Z.rec");
+  std::vector<std::string> expected(ahead.begin() + 1, ahead.end());
+  for (const char* kept : {"pd-update-1.rec", "pd-update-20261216T100010Z-01.rec", "pd-update-20261216T1000Z.rec",
+                           "pd-update-20261216T100010Z-1.rec", "pd-update-20261216T100010Z.rec"})
+    expected.push_back(kept);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+}
+
+TEST(FleetRecordings, NamesOfThePackagesOwnMaking) {
+  for (const char* name : {"pd-update-20261216T185302Z.rec", "pd-update-20261216T185302Z-2.rec",
+                           "pd-update-20261216T185302Z-17.rec"})
+    EXPECT_TRUE(IsRecordingName(name)) << name;
+  for (const char* name : {"pd-update-1.rec", "pd-update-20261216T185302Z-1.rec", "pd-update-20261216T185302Z-02.rec",
+                           "pd-update-20261216T185302.rec", "pd-update-20261216T185302Z-.rec",
+                           "pd-update-2026121XT185302Z.rec", "pd-update-20261216T185302Z.rec.bak",
+                           "pd-update-20261216T185302Zx.rec"})
+    EXPECT_FALSE(IsRecordingName(name)) << name;
 }
 
 }  // namespace

@@ -64,11 +64,14 @@ TEST(FleetProcess, UpdateFromOlderFirmwareIsConfirmedRecordedAndLogged) {
   const std::string log = ReadWhole(pc.Log() / "pd-update" / "pd-update.log");
   for (const char* line : {"\ncontroller before: 0.03\n", "\nimage version: 0.04\n", "\ncontroller after: 0.04\n",
                            "\nverdict: PASS\n", "\nconfirmation: confirmed\n", "\ntool exit code: 0\n",
-                           "\nexit code: 0\n", "\nrecord: written to /var/lib/pd-update/firmware-version\n"})
+                           "\nexit code: 0\n", "\nbus: simulated\n"})
     EXPECT_TRUE(Has(log, line)) << line << " in\n" << log;
+  EXPECT_TRUE(Has(log, "\nrecord: removed before the update, written to " +
+                           (pc.Lib() / "pd-update" / "firmware-version").string() + "\n"))
+      << log;
   const std::vector<std::string> kept = Recordings(pc);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(Has(log, "\nrecording: /var/log/pd-update/" + kept[0] + "\n")) << log;
+  EXPECT_TRUE(Has(log, "\nrecording: " + (pc.Log() / "pd-update" / kept[0]).string() + "\n")) << log;
   const std::string recording = ReadWhole(pc.Log() / "pd-update" / kept[0]);
   EXPECT_TRUE(recording.starts_with("# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | "))
       << recording.substr(0, 200);
@@ -106,12 +109,12 @@ TEST(FleetProcess, FirmwareThatDoesNotStartOrReportsAnotherVersionIsNotConfirmed
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_TRUE(Has(r.Out, "Programming signature!!\n"));
     EXPECT_TRUE(r.Out.ends_with(std::string(" s\n") + c.line)) << r.Out;
-    EXPECT_FALSE(fs::exists(pc.Lib() / "pd-update"));
+    EXPECT_FALSE(fs::exists(pc.Lib() / "pd-update" / "firmware-version"));
     const std::string log = ReadWhole(pc.Log() / "pd-update" / "pd-update.log");
     EXPECT_TRUE(Has(log, std::string("\nconfirmation: ") + c.confirmation + "\n")) << log;
     EXPECT_TRUE(Has(log, std::string("\ncontroller after: ") + c.after + "\n")) << log;
     EXPECT_TRUE(Has(log, "\nverdict: PASS\n"));
-    EXPECT_TRUE(Has(log, "\nrecord: not written\n"));
+    EXPECT_TRUE(Has(log, "\nrecord: removed before the update, not written (no confirmed update)\n")) << log;
     EXPECT_TRUE(Has(log, "\nexit code: 1\n"));
   }
 }
@@ -154,7 +157,8 @@ TEST(FleetProcess, LogThatCannotBeWrittenChangesNothingButOneLine) {
   const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_TRUE(r.Out.ends_with("Confirmed: the controller runs the new firmware 0.04\n"));
-  EXPECT_EQ(r.Err, "Start Flash\nCannot keep the log of this run: \"/var/log/pd-update\" is not a folder\n");
+  EXPECT_EQ(r.Err, "Start Flash\nCannot keep the log of this run: \"" + (pc.Log() / "pd-update").string() +
+                       "\" is not a folder\n");
   EXPECT_TRUE(fs::exists(pc.Lib() / "pd-update" / "firmware-version"));
 }
 #else

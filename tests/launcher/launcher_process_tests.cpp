@@ -82,8 +82,10 @@ TEST(LauncherProcess, ReadOnlyFolderGivesAClearErrorAndLeavesNothing) {
   if (::geteuid() == 0) {
     // The superuser may write anywhere: run as nobody.
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    r = LauncherPlaces().Run("/usr/bin/setpriv",
-                             {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
+    LauncherPlaces pc;
+    pc.GiveTo(65534);
+    r = pc.Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE},
+               dir.path());
   } else {
     r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
   }
@@ -168,22 +170,24 @@ TEST(LauncherProcess, UpdateThatDoesNotPassGivesExitCode1) {
 }
 
 #ifndef _WIN32
-// An earlier PASS that the launcher cannot remove (the superuser's file in a folder with the
-// sticky bit, as /tmp has): the run ends before the tool, whose failing update would otherwise
-// leave that PASS standing for its own.
-TEST(LauncherProcess, EarlierVerdictThatCannotBeRemovedEndsTheRunBeforeTheTool) {
+// An earlier PASS of another account in a folder open to all (the superuser's file in a folder
+// with the sticky bit, as /tmp has): the launcher works in a private folder of its own there, so
+// that file can neither pass for this run's verdict nor be removed; a failing update says FAIL.
+TEST(LauncherProcess, EarlierVerdictOfAnotherAccountIsNeitherTakenNorRemoved) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as the superuser";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
   TempDir dir;
   dir.WriteFile("i2c-sim.ini", "[sim]\n[controller I2C1]\n[device I2C1 0x40]\nfault = stuck-bits 0x1000 0x01\n");
   dir.WriteFile("LogResult.txt", "PASS\n");
   fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
-  const ProcessResult r = LauncherPlaces().Run(
-      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
+  LauncherPlaces pc;
+  pc.GiveTo(65534);
+  const ProcessResult r =
+      pc.Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", PD_LAUNCHER_SIM_EXE}, dir.path());
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "Cannot remove \"LogResult.txt\" left by an earlier run: this run's verdict could not be told from it\n");
+  EXPECT_NE(r.Out.find("Verify fail"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "Start Flash\n");
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"LogResult.txt", "i2c-sim.ini"}));
   EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\n");
 }

@@ -25,6 +25,7 @@ namespace {
 
 using pd::test::FakeClock;
 using pd::test::ReadWhole;
+using pd::test::Listing;
 using pd::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -40,7 +41,9 @@ LinkedPayload Linked(std::string_view type, std::string_view name, const std::st
 const std::string kStandIn = ReadWhole(PD_LAUNCHER_STAND_IN);
 
 // A package carrying the stand-in as the flash tool.
-const std::string kDummy = "1", kPdCheck = "0\r\n0\r\n0", kImage = "the image";
+// The image's signature field says 0.04 (bytes 00 04 at 0x4A), as the stand-in's confirmation does.
+const std::string kDummy = "1", kPdCheck = "0\r\n0\r\n0",
+                  kImage = std::string(0x40, 'i') + std::string("KVO4470-PD\x00\x04" "0.04", 16) + "the image";
 const LinkedPayload kStandInPackage[] = {
     Linked("INIFILE1", "INIFILE", kDummy),
     Linked("INIFILE2", "INIFILE", kPdCheck),
@@ -145,10 +148,50 @@ TEST(PosixLauncherSystem, OneRunAtATimeHoldsTheLockUntilItEnds) {
   EXPECT_EQ(third.LockRun(reason), LauncherSystem::RunLock::Held);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A place where no lock can be made: the run goes on, and says why.
-  PosixSystem unlocked({}, dir.path(), FleetPlaces{places / "missing" / "lock"});
-  EXPECT_EQ(unlocked.LockRun(reason), LauncherSystem::RunLock::Unavailable);
-  EXPECT_EQ(reason, "\"" + (places / "missing" / "lock").string() + "\": No such file or directory");
+  // The lock's folder is made where missing, closed to others; the lock file is this account's
+  // alone, inherited by the programs started later.
+  PosixSystem deeper({}, dir.path(), FleetPlaces{places / "run" / "pd-update" / "lock"});
+  ASSERT_EQ(deeper.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+  EXPECT_EQ(fs::status(places / "run" / "pd-update").permissions() & fs::perms(022), fs::perms::none);
+  EXPECT_EQ(fs::status(places / "run" / "pd-update" / "lock").permissions(), fs::perms(0600));
+
+  // Where no lock of this account's alone can be made, the run is refused, never unlocked.
+  places.WriteFile("file", "");
+  PosixSystem refused({}, dir.path(), FleetPlaces{places / "file" / "lock"});
+  EXPECT_EQ(refused.LockRun(reason), LauncherSystem::RunLock::Refused);
+  EXPECT_EQ(reason, "\"" + (places / "file").string() + "\" is not a folder");
+}
+
+// Another account that can write the folder must not reach the payloads: they go into a private
+// folder made in it, where the program runs, and which goes again at the end of the work.
+TEST(PosixLauncherSystem, PayloadsGoIntoAPrivateFolderWhereOthersCanWriteTheFolder) {
+  for (const fs::perms mode : {fs::perms(0777), fs::perms(0770), fs::perms(01777), fs::perms(0755)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    fs::permissions(dir.path(), mode);
+    PosixSystem system({}, dir.path());
+    std::string reason;
+    ASSERT_TRUE(system.WritePayload("PDcheck.ini", Bytes("0"), false, reason)) << reason;
+    ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
+    const bool shared = mode == fs::perms(0777) || mode == fs::perms(0770);
+    std::vector<std::string> names = Listing(dir.path());
+    if (!shared) {
+      EXPECT_EQ(names, (std::vector<std::string>{"KVOZEROvu.exe", "PDcheck.ini"}));
+      continue;
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".pd-update-")) << names[0];
+    const fs::path own = dir / names[0];
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms(0700));
+    EXPECT_EQ(Listing(own), (std::vector<std::string>{"KVOZEROvu.exe", "PDcheck.ini"}));
+    ASSERT_EQ(system.StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
+    EXPECT_TRUE(fs::exists(own / "stand-in.log"));
+    EXPECT_EQ(system.ReadSmallFile("PDcheck.ini"), "0");
+    system.Remove("PDcheck.ini");
+    system.Remove("KVOZEROvu.exe");
+    system.EndWork();
+    EXPECT_TRUE(Listing(dir.path()).empty());  // what the program made in it too
+  }
 }
 
 TEST(PosixLauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {
@@ -185,10 +228,22 @@ TEST(PosixLauncherSystem, RecordIsReplacedWholeAndLeavesNothingElse) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(system.RecordPlace(), (places / "lib" / "firmware-version").string());
 
+  // Removed before an update; gone is gone, also a second time.
+  ASSERT_TRUE(system.RemoveRecord(reason)) << reason;
+  EXPECT_FALSE(fs::exists(places / "lib" / "firmware-version"));
+  EXPECT_TRUE(system.RemoveRecord(reason)) << reason;
+
   places.WriteFile("not-a-folder", "");
   PosixSystem blocked({}, dir.path(), FleetPlaces{{}, {}, places / "not-a-folder" / "firmware-version"});
   EXPECT_FALSE(blocked.WriteRecord({"0.04", "x", "y"}, reason));
-  EXPECT_EQ(reason, "Not a directory");
+  EXPECT_EQ(reason, "\"" + (places / "not-a-folder").string() + "\" is not a folder");
+  // A record folder other accounts can write is not the administrators' own: nothing is written.
+  fs::create_directory(places / "open");
+  fs::permissions(places / "open", fs::perms(0777));
+  PosixSystem open({}, dir.path(), FleetPlaces{{}, {}, places / "open" / "firmware-version"});
+  EXPECT_FALSE(open.WriteRecord({"0.04", "x", "y"}, reason));
+  EXPECT_EQ(reason, "\"" + (places / "open").string() + "\" can be written by other accounts");
+  EXPECT_TRUE(fs::is_empty(places / "open"));
 }
 
 TEST(PosixLauncherSystem, LogFolderIsMadeWhenMissingAndMustBeAFolder) {
@@ -200,6 +255,9 @@ TEST(PosixLauncherSystem, LogFolderIsMadeWhenMissingAndMustBeAFolder) {
   EXPECT_EQ(*folder, places / "log");
   EXPECT_TRUE(fs::is_directory(places / "log"));
   EXPECT_TRUE(system.LogFolder(reason));
+  fs::permissions(places / "log", fs::perms(0775));
+  EXPECT_FALSE(system.LogFolder(reason));
+  EXPECT_EQ(reason, "\"" + (places / "log").string() + "\" can be written by other accounts");
   fs::remove(places / "log");
   fs::create_symlink(places.path(), places / "log");
   EXPECT_FALSE(system.LogFolder(reason));
@@ -346,7 +404,7 @@ TEST(PosixLauncherRun, PayloadsReplaceFilesOfTheirNamesAndAreGoneAfterwardsWhate
     EXPECT_EQ(places.Exists("lib/firmware-version"), c.exitCode == 0);
     EXPECT_EQ(dir.ReadFile("seen/dummyByte.ini"), "1");
     EXPECT_EQ(dir.ReadFile("seen/PDcheck.ini"), "0\r\n0\r\n0");
-    EXPECT_EQ(dir.ReadFile("seen/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"), "the image");
+    EXPECT_EQ(dir.ReadFile("seen/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"), kImage);
     EXPECT_TRUE(dir.ReadFile("seen/KVOZEROvu.exe") == kStandIn);
 
     std::vector<std::string> left;

@@ -24,6 +24,9 @@ namespace {
 
 using pd::test::FakeClock;
 
+// A carried image: its signature field says 0.04 (bytes 00 04 at 0x4A).
+const std::string kImage = std::string(0x40, '\x02') + std::string("KVO4470-PD\x00\x04" "0.04", 16) + "body";
+
 std::string Lower(std::string_view text) {
   std::string s(text);
   for (char& c : s)
@@ -40,7 +43,7 @@ class ScriptedSystem final : public LauncherSystem {
   std::map<std::string, std::string> carried{
       {"inifile1/inifile", "dummy"},
       {"inifile2/inifile", "pdcheck"},
-      {"binaryfile1/binaryfile", "image"},
+      {"binaryfile1/binaryfile", kImage},
       {"exefile1/exefile", "tool"},
   };
   std::string failingWrite;  // the file whose write fails
@@ -56,8 +59,8 @@ class ScriptedSystem final : public LauncherSystem {
   // What the confirmation prints and its exit code, by the runs of it so far (0: before the
   // update, 1: after it).
   std::function<std::pair<std::string, int>(int run)> confirmation = [](int run) {
-    return run == 0 ? std::pair{kConfirmHeader + "Running version=0.03\nFw version mismatch: the controller runs 0.03, "
-                                                 "the image holds 0.04\n", 1}
+    return run == 0 ? std::pair{kQueryHeader + "Running version=0.03\nFw version mismatch: the controller runs 0.03, "
+                                               "the image holds 0.04\n", 1}
                     : std::pair{kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
   };
   int confirmations = 0;
@@ -66,16 +69,29 @@ class ScriptedSystem final : public LauncherSystem {
   pd::test::TempDir places;
   bool logFolderMissing = false;
   std::string recordFailure;
+  std::string recordRemovalFailure;
   std::optional<UpdateRecord> record;
   int clockSeconds = 0;
 
   static inline const std::string kConfirmHeader = "CheckPD= 0\nConfirm running Fw\nImage version=0.04\n";
+  static inline const std::string kQueryHeader = "CheckPD= 0\nQuery running Fw\nImage version=0.04\n";
 
   RunLock LockRun(std::string& reason) override {
     fleet.push_back("lock");
-    if (lock == RunLock::Unavailable) reason = "Read-only file system";
+    if (lock == RunLock::Refused) reason = "\"/run/pd-update/lock\" is not a lock file of this account's alone";
     return lock;
   }
+  bool RemoveRecord(std::string& reason) override {
+    fleet.push_back("remove record");
+    if (!recordRemovalFailure.empty()) {
+      reason = recordRemovalFailure;
+      return false;
+    }
+    record.reset();
+    return true;
+  }
+  std::string Bus() override { return "simulated"; }
+  void EndWork() override { log.push_back("end work"); }
   Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override {
     fleet.push_back("quiet " + std::string(commandLine));
     if (!quietStartFailure.empty()) {
@@ -186,6 +202,7 @@ const std::vector<std::string> kCleanUp = {
     "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin",
     "remove KVOZEROvu.exe",
     "remove LogResult.txt",
+    "end work",
 };
 
 // The one line a confirmed update adds to the tool's text.
@@ -213,7 +230,7 @@ TEST(LauncherRun, WritesPausesRunsTheUpdateAndCleansUp) {
   const std::map<std::string, std::string> expectedSeen{
       {"KVOZEROvu.exe", "tool"},
       {"PDcheck.ini", "pdcheck"},
-      {"ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "image"},
+      {"ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", kImage},
       {"dummyByte.ini", "dummy"},
       {"notes.txt", "mine"},
   };
@@ -271,7 +288,7 @@ TEST(LauncherRun, AnEarlierVerdictThatCannotBeRemovedEndsTheRunBeforeTheTool) {
     EXPECT_EQ(run.system.log,
               Concat({kWrites,
                       {"remove LogResult.txt", "read LogResult.txt", "remove dummyByte.ini", "remove PDcheck.ini",
-                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe", "end work"}}));
     const std::map<std::string, std::string> after{{"LogResult.txt", verdict}};
     EXPECT_EQ(run.system.folder, after);
   }
@@ -291,6 +308,7 @@ TEST(LauncherRun, PayloadThatCannotBeWrittenStopsTheRunAndRemovesTheOthers) {
     EXPECT_EQ(run.console.err, "Cannot write \"" + names[failing] + "\": No space left on device\n");
     std::vector<std::string> expected(kWrites.begin(), kWrites.begin() + 2 * static_cast<long>(failing) + 2);
     for (std::size_t i = 0; i < failing; ++i) expected.push_back("remove " + names[i]);
+    expected.push_back("end work");
     EXPECT_EQ(run.system.log, expected);
     // Only what was there before: the earlier verdict file too, as nothing ran.
     const std::map<std::string, std::string> after{{"LogResult.txt", "PASS\n"}, {"notes.txt", "mine"}};
@@ -304,7 +322,8 @@ TEST(LauncherRun, PayloadMissingFromThePackageStopsTheRun) {
   EXPECT_EQ(run.Go(), 1);
   EXPECT_EQ(run.console.err, "Cannot write \"ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin\": the package does not carry it\n");
   EXPECT_TRUE(run.system.folder.empty());
-  EXPECT_EQ(run.system.log.back(), "remove PDcheck.ini");
+  EXPECT_EQ(run.system.log.back(), "end work");
+  EXPECT_EQ(run.system.log.at(run.system.log.size() - 2), "remove PDcheck.ini");
 }
 
 TEST(LauncherRun, ToolThatCannotBeStartedIsReportedAndCleanedUp) {
@@ -331,7 +350,8 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
             Concat({kWrites,
                     {"remove LogResult.txt", "read LogResult.txt", "sleep 1000",
                      "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "remove dummyByte.ini",
-                     "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+                     "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe",
+                     "end work"}}));
   const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
   EXPECT_EQ(run.system.folder, after);
   EXPECT_EQ(run.console.both, "");
@@ -339,6 +359,7 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
 
 // ---- A run on a PC of a fleet ----
 
+const std::string kQueryLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q";
 const std::string kConfirmLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
 const std::string kUpdateLine = "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
 
@@ -347,11 +368,12 @@ void Passes(std::map<std::string, std::string>& folder) { folder["LogResult.txt"
 TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLogs) {
   LauncherUnderTest run;
   run.system.program = Passes;
+  run.system.record = LauncherSystem::UpdateRecord{"0.03", "2026-01-01T00:00:00Z", "0.9"};
   EXPECT_EQ(run.Go(), 0);
   const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
   EXPECT_EQ(run.system.fleet,
-            (std::vector<std::string>{"lock", kConfirmLine, "set KVOZEROVU_RECORD=" + recording, kUpdateLine,
-                                      "set KVOZEROVU_RECORD unset", kConfirmLine,
+            (std::vector<std::string>{"lock", kQueryLine, "set KVOZEROVU_RECORD=" + recording, "remove record",
+                                      kUpdateLine, "set KVOZEROVU_RECORD unset", kConfirmLine,
                                       "record 0.04 2026-12-16T10:00:12Z " PD_PACKAGE_VERSION}));
   EXPECT_TRUE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
   EXPECT_EQ(run.console.out, kConfirmed);
@@ -361,17 +383,18 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "start: 2026-12-16T10:00:10Z\n"
             "end: 2026-12-16T10:00:13Z\n"
             "package version: " PD_PACKAGE_VERSION "\n"
+            "bus: simulated\n"
             "image version: 0.04\n"
             "controller before: 0.03\n"
             "tool exit code: 0\n"
             "verdict: PASS\n"
             "confirmation: confirmed\n"
             "controller after: 0.04\n"
-            "record: written to the record\n"
+            "record: removed before the update, written to the record\n"
             "recording: " + recording + "\n"
             "exit code: 0\n"
-            "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F), exit code 1\n"
-            "  CheckPD= 0\n  Confirm running Fw\n  Image version=0.04\n  Running version=0.03\n"
+            "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q), exit code 1\n"
+            "  CheckPD= 0\n  Query running Fw\n  Image version=0.04\n  Running version=0.03\n"
             "  Fw version mismatch: the controller runs 0.03, the image holds 0.04\n"
             "--- confirmation (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F), exit code 0\n"
             "  CheckPD= 0\n  Confirm running Fw\n  Image version=0.04\n  Running version=0.04\n  Fw 0.04 is running\n"
@@ -405,55 +428,93 @@ TEST(LauncherFleetRun, OnlyAConfirmedPassSucceedsAndIsRecorded) {
       {"exit 0 without the version", "PASS\n", "Fw 0.04 is running\n", 0, 1,
        "Not confirmed: the controller's firmware version could not be read after the update: Fw 0.04 is running\n",
        "failed: Fw 0.04 is running"},
+      // The tool read an image another account put in the place of the carried one, and the
+      // controller runs that: not the package's firmware.
+      {"a swapped image's version", "PASS\n", "Running version=0.99\nFw 0.99 is running\n", 0, 1,
+       "Not confirmed: the controller reports firmware 0.99 after the update, not 0.04\n", "failed: Fw 0.99 is running"},
       {"FAIL", "FAIL\n", "", 0, 1, "", "not made"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LauncherUnderTest run;
+    // A record of an earlier update never outlives an update that was not confirmed.
+    run.system.record = LauncherSystem::UpdateRecord{"0.04", "2026-01-01T00:00:00Z", "0.9"};
     run.system.program = [&](auto& folder) { folder["LogResult.txt"] = c.verdict; };
     run.system.confirmation = [&](int n) {
-      return n == 0 ? std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.03\n", 1}
+      return n == 0 ? std::pair{ScriptedSystem::kQueryHeader + "Running version=0.03\n", 1}
                     : std::pair{ScriptedSystem::kConfirmHeader + c.after, c.afterExit};
     };
     EXPECT_EQ(run.Go(), c.exitCode);
     EXPECT_EQ(run.console.out, c.line);
     EXPECT_EQ(run.console.err, "");
     EXPECT_EQ(run.system.record.has_value(), c.exitCode == 0);
+    if (run.system.record) {
+      EXPECT_EQ(run.system.record->FirmwareVersion, "0.04");
+    }
     EXPECT_EQ(run.system.confirmations, c.verdict == "PASS\n" ? 2 : 1);
     const std::string log = run.system.Log();
     EXPECT_NE(log.find("\nconfirmation: " + c.confirmation + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nverdict: " + c.verdict.substr(0, 4) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nexit code: " + std::to_string(c.exitCode) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.exitCode == 0 ? "\nrecord: removed before the update, written to the record\n"
+                                       : "\nrecord: removed before the update, not written (no confirmed update)\n"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(run.system.folder.empty());
   }
 }
 
-TEST(LauncherFleetRun, AnotherRunInProgressEndsTheRunBeforeAnythingIsWritten) {
+// Another run holds the PC, or the lock cannot be taken (something that is not the PC's own lock
+// stands in its place): the run ends before it writes anything, and never goes on unlocked.
+TEST(LauncherFleetRun, ALockNotTakenEndsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    LauncherSystem::RunLock lock;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {LauncherSystem::RunLock::Busy, kExitAnotherRun,
+       "Another run of the update package is in progress on this PC: try again once it has ended\n"},
+      {LauncherSystem::RunLock::Refused, 1,
+       "Cannot take the run lock of this PC: \"/run/pd-update/lock\" is not a lock file of this account's alone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    LauncherUnderTest run;
+    run.system.folder["notes.txt"] = "mine";
+    run.system.lock = c.lock;
+    run.system.record = LauncherSystem::UpdateRecord{"0.04", "2026-01-01T00:00:00Z", "0.9"};
+    EXPECT_EQ(run.Go(), c.exitCode);
+    EXPECT_EQ(run.console.out, "");
+    EXPECT_EQ(run.console.err, c.err);
+    EXPECT_TRUE(run.system.log.empty());
+    EXPECT_EQ(run.system.fleet, std::vector<std::string>{"lock"});
+    EXPECT_TRUE(std::filesystem::is_empty(run.system.places.path()));
+    const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
+    EXPECT_EQ(run.system.folder, after);
+    EXPECT_TRUE(run.system.record.has_value());
+  }
+}
+
+// A record that cannot be removed would outlive a failed update: the update does not start.
+TEST(LauncherFleetRun, ARecordThatCannotBeRemovedEndsTheRunBeforeTheTool) {
   LauncherUnderTest run;
-  run.system.folder["notes.txt"] = "mine";
-  run.system.lock = LauncherSystem::RunLock::Busy;
-  EXPECT_EQ(run.Go(), kExitAnotherRun);
-  EXPECT_EQ(run.console.out, "");
-  EXPECT_EQ(run.console.err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
-  EXPECT_TRUE(run.system.log.empty());
-  EXPECT_EQ(run.system.fleet, std::vector<std::string>{"lock"});
-  EXPECT_TRUE(std::filesystem::is_empty(run.system.places.path()));
-  const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
-  EXPECT_EQ(run.system.folder, after);
+  run.system.record = LauncherSystem::UpdateRecord{"0.04", "2026-01-01T00:00:00Z", "0.9"};
+  run.system.recordRemovalFailure = "Access is denied";
+  bool started = false;
+  run.system.program = [&](auto&) { started = true; };
+  EXPECT_EQ(run.Go(), 1);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(run.console.err, "Cannot remove the record in \"the record\" before the update: Access is denied\n");
+  EXPECT_TRUE(run.system.folder.empty());
+  EXPECT_EQ(run.system.log.back(), "end work");
+  EXPECT_NE(run.system.Log().find("\nrecord: left as it was: cannot be removed: Access is denied\n"), std::string::npos);
+  EXPECT_EQ(run.system.environment.count("KVOZEROVU_RECORD"), 0u);
 }
 
 // What cannot be kept beside the update (the lock, the version before, the log, the recording, the
 // record) is said once, after the update's own text, and never changes the outcome.
 TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
-  {
-    SCOPED_TRACE("no lock");
-    LauncherUnderTest run;
-    run.system.program = Passes;
-    run.system.lock = LauncherSystem::RunLock::Unavailable;
-    EXPECT_EQ(run.Go(), 0);
-    EXPECT_EQ(run.console.err, "");
-    EXPECT_NE(run.system.Log().find("\nrun lock: not taken: Read-only file system\n"), std::string::npos);
-  }
   {
     SCOPED_TRACE("no log folder");
     LauncherUnderTest run;
@@ -463,8 +524,9 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     EXPECT_EQ(run.console.out, kConfirmed);
     EXPECT_EQ(run.console.err, "Cannot keep the log of this run: \"/var/log/pd-update\": Permission denied\n");
     EXPECT_EQ(run.system.environment.count("KVOZEROVU_RECORD"), 0u);
-    EXPECT_EQ(run.system.fleet.at(1), kConfirmLine);
-    EXPECT_EQ(run.system.fleet.at(2), kUpdateLine);
+    EXPECT_EQ(run.system.fleet.at(1), kQueryLine);
+    EXPECT_EQ(run.system.fleet.at(2), "remove record");
+    EXPECT_EQ(run.system.fleet.at(3), kUpdateLine);
   }
   {
     SCOPED_TRACE("no record");
@@ -473,7 +535,8 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     run.system.recordFailure = "Read-only file system";
     EXPECT_EQ(run.Go(), 0);
     EXPECT_EQ(run.console.err, "Cannot record the update in \"the record\": Read-only file system\n");
-    EXPECT_NE(run.system.Log().find("\nrecord: not written: Read-only file system\n"), std::string::npos);
+    EXPECT_NE(run.system.Log().find("\nrecord: removed before the update, not written: Read-only file system\n"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("no version before");
@@ -494,12 +557,26 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
 }
 
 // A recording the user asked for wins: the run records there, and none is kept beside the log.
-TEST(LauncherFleetRun, TheUsersOwnRecordingWins) {
+// It receives the update's transfers alone (the quiet runs record nothing), so that it replays as
+// the update's run.
+TEST(LauncherFleetRun, TheUsersOwnRecordingWinsAndHoldsTheUpdateAlone) {
   LauncherUnderTest run;
   run.system.program = Passes;
   run.system.environment["KVOZEROVU_RECORD"] = "mine.log";
+  std::vector<std::string> recordingInQuietRuns;
+  run.system.confirmation = [&](int n) {
+    recordingInQuietRuns.push_back(run.system.environment.count("KVOZEROVU_RECORD") ? "set" : "unset");
+    return n == 0 ? std::pair{ScriptedSystem::kQueryHeader + "Running version=0.03\n", 1}
+                  : std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
+  };
+  std::string recordingInUpdate;
+  run.system.program = [&](auto& folder) {
+    recordingInUpdate = run.system.environment.at("KVOZEROVU_RECORD");
+    Passes(folder);
+  };
   EXPECT_EQ(run.Go(), 0);
-  EXPECT_EQ(run.system.fleet.at(2), kUpdateLine);
+  EXPECT_EQ(recordingInQuietRuns, (std::vector<std::string>{"unset", "unset"}));
+  EXPECT_EQ(recordingInUpdate, "mine.log");
   EXPECT_EQ(run.system.environment.at("KVOZEROVU_RECORD"), "mine.log");
   EXPECT_NE(run.system.Log().find("\nrecording: mine.log (KVOZEROVU_RECORD as set)\n"), std::string::npos);
   EXPECT_FALSE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
@@ -517,7 +594,7 @@ TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
     EXPECT_EQ(run.system.log,
               Concat({kWrites,
                       {"remove LogResult.txt", "read LogResult.txt", "sleep 1000", "remove dummyByte.ini", "remove PDcheck.ini",
-                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe"}}));
+                       "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe", "end work"}}));
     EXPECT_TRUE(run.system.folder.empty());
     EXPECT_EQ(TakeHeldInterruption(), SIGINT);
   }

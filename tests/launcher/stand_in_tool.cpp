@@ -6,8 +6,8 @@
 //   seen/signals       (POSIX) the stop signals and SIGPIPE it got blocked or ignored, one per
 //                      line ("blocked 2", "ignored 13"); empty when it got the defaults
 // It prints "stand-in ran" and ends with exit code 3, which the launcher must not take for a
-// verdict. Run for the launcher's confirmation (last argument F) it touches no file and reports
-// a controller running version 0.04.
+// verdict. Run for the launcher's confirmation or query (last argument F or Q) it touches no file
+// and reports a controller running version 0.04.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as on POSIX: LF alone
 #endif
-  // The launcher's confirmation (last argument F): a controller that runs the image's version.
-  if (argc == 5 && std::string_view(argv[4]) == "F") {
+  // The launcher's confirmation or query (last argument F or Q): a controller that runs the
+  // image's version.
+  if (argc == 5 && (std::string_view(argv[4]) == "F" || std::string_view(argv[4]) == "Q")) {
     std::printf("Image version=0.04\nRunning version=0.04\nFw 0.04 is running\n");
     return 0;
   }

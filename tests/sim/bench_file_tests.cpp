@@ -26,6 +26,7 @@ TEST(BenchFile, ReadsEveryKey) {
       "clock = real                 ; virtual (default) or real\n"
       "transcript = wire.log        # append every transfer\n"
       "state = pd-state.bin\n"
+      "pc = ../pc one\n"
       "\n"
       "[controller I2C1]\n"
       "id = \\\\?\\ACPI#INT33C3#1   ; a # inside a value stays\n"
@@ -56,6 +57,7 @@ TEST(BenchFile, ReadsEveryKey) {
   EXPECT_EQ(layout.Clock, ClockMode::Real);
   EXPECT_EQ(layout.Transcript, "wire.log");
   EXPECT_EQ(layout.State, "pd-state.bin");
+  EXPECT_EQ(layout.Pc, "../pc one");
   ASSERT_EQ(layout.Controllers.size(), 2u);
   EXPECT_EQ(layout.Controllers[0].Name, "I2C1");
   EXPECT_EQ(layout.Controllers[0].Id, "\\\\?\\ACPI#INT33C3#1");
@@ -149,7 +151,7 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   const std::pair<std::string, std::string> cases[] = {
       {"clock = virtual\n", "i2c-sim.ini, line 1: \"clock\" stands before any section"},
       {"[sim]\nclock = fast\n", "i2c-sim.ini, line 2: clock must be virtual or real, not \"fast\""},
-      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript, state and power"},
+      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript, state, power and pc"},
       {"[sim]\npower = dc\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"dc\""},
       {"[sim]\npower = battery\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"battery\""},
       {"[sim]\npower = ac 80\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"ac 80\""},

@@ -30,10 +30,47 @@ TEST(RecordProcess, TheRecordingHoldsTheRunLineAndTheBusTranscriptLineForLine) {
   const std::string bus = f.dir.ReadFile("bus.log");
   EXPECT_NE(bus.find("=> SlaveAddressNotAcknowledged 0"), std::string::npos) << bus;
   const std::string runLine = "# run: " PD_TOOL_SIM_EXE " 0x40 1 E | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n";
-  EXPECT_EQ(f.dir.ReadFile("wire.log"), runLine + bus);
+  const std::string first = f.dir.ReadFile("wire.log");
+  EXPECT_EQ(WithoutConsoleLines(first), runLine + bus);
   // The next run appends, with its own run line.
   f.Run({"0x40", "1", "E"});
-  EXPECT_EQ(f.dir.ReadFile("wire.log"), runLine + bus + runLine + f.dir.ReadFile("bus.log").substr(bus.size()));
+  const std::string both = f.dir.ReadFile("wire.log");
+  ASSERT_TRUE(both.starts_with(first));
+  EXPECT_EQ(WithoutConsoleLines(both.substr(first.size())), runLine + f.dir.ReadFile("bus.log").substr(bus.size()));
+}
+
+// The recording holds what the run printed, each print as a console line stamped where it came
+// between the transfers: stream by stream the very text the console showed, the settings echo and
+// the header printed before the device opened following the run line.
+TEST(RecordProcess, TheRecordingHoldsTheConsoleTextBetweenTheTransfersItCameBetween) {
+  SimToolFolder f;
+  f.dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nfault = stuck-bits 0x1234 0xFF\n");
+  f.dir.WriteFile("fw.bin", std::string(reinterpret_cast<const char*>(sim::BuiltInImage().data()), sim::BuiltInImage().size()));
+  const ScopedVariable record("KVOZEROVU_RECORD", "wire.log");
+  const ProcessResult r = f.Run({"0x40", "1", "fw.bin", "W"});
+  ASSERT_EQ(r.ExitCode, 0);
+  ASSERT_NE(r.Out.find("Verify fail at 4 K 564 Byte,Bin address 4660"), std::string::npos) << r.Out;
+  const std::string recording = f.dir.ReadFile("wire.log");
+  EXPECT_EQ(ConsoleTextOf(recording, false), r.Out);
+  EXPECT_EQ(ConsoleTextOf(recording, true), r.Err);
+  const std::vector<std::string> lines = TextLines(recording);
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_TRUE(IsRunLine(lines[0]));
+  EXPECT_EQ(lines[1], "t=0 stdout \"CheckPD= 0\\n\"");
+  // The progress marks are the byte 0xDB, escaped; the verify message stands after the last page
+  // read of block 4 (the 20th page read) and before the first transfer of block 5.
+  EXPECT_NE(recording.find("stdout \"\\xDB\""), std::string::npos);
+  std::size_t pageReads = 0, at = 0;
+  for (; at < lines.size() && pageReads < 20; ++at) {
+    if (lines[at].find(" WR 00 00 / 256 ") != std::string::npos || lines[at].find(" WR FF F7 / 256 ") != std::string::npos) {
+      ++pageReads;
+    }
+  }
+  ASSERT_LT(at, lines.size());
+  EXPECT_TRUE(lines[at].starts_with("t=") && lines[at].find(" stdout \"Verify fail at 4 K 564 Byte,Bin address 4660\"") !=
+                                                std::string::npos)
+      << lines[at];
+  EXPECT_FALSE(IsConsoleLine(lines[at + 1])) << lines[at + 1];
 }
 
 TEST(RecordProcess, AFileThatCannotBeOpenedStopsTheRunBeforeItBegins) {
@@ -108,8 +145,10 @@ TEST(RecordThenReplay, AFailedOpeningReplaysAsRecorded) {
             "Error: Slave address 0x40 on bus SIM\\I2C1 is in use. Please ensure that no other applications are using "
             "I2C.\n");
   const std::string recording = recorded.dir.ReadFile("rec.log");
-  EXPECT_EQ(recording, "# run: " PD_TOOL_SIM_EXE " 0x40 1 V | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n"
-                       "t=0 FromId  => no device\n");
+  EXPECT_EQ(WithoutConsoleLines(recording),
+            "# run: " PD_TOOL_SIM_EXE " 0x40 1 V | controller: SIM\\I2C1 | address: 0x40 | speed: 400 kHz\n"
+            "t=0 FromId  => no device\n");
+  EXPECT_EQ(ConsoleTextOf(recording, true), first.Err);
   replayed.dir.WriteFile("rec.log", recording);
   const ProcessResult second = replayed.Run({"0x40", "1", "V"});
   EXPECT_EQ(second.ExitCode, first.ExitCode);
@@ -241,7 +280,8 @@ TEST(RecordThenReplay, TheFirstTransferThatDiffersStopsTheRun) {
     f.dir.WriteFile("fw.bin", image);
     const ScopedVariable variable("KVOZEROVU_RECORD", "rec.log");
     EXPECT_EQ(f.Run(update).ExitCode, 0);
-    return f.dir.ReadFile("rec.log");
+    // Line numbers below count transfers: the recording as a build without console lines wrote it.
+    return WithoutConsoleLines(f.dir.ReadFile("rec.log"));
   };
   const std::string recording = record(Image());
   const std::vector<std::string> lines = TextLines(recording);

@@ -1,11 +1,13 @@
 // A PC of its own for each launcher a test runs. The launcher keeps its run lock, its log and the
-// record of a confirmed update in fixed places of the PC, which no switch of the product moves.
-// So a test runs it where those places are private:
-//   POSIX: in a mount namespace of its own (unshare), /var/log, /var/lib and /run/lock there
-//          being folders of the test (open to every user, as a launcher run as nobody needs);
+// record of a confirmed update in fixed places of the PC, which no switch of the product moves;
+// the simulated package keeps them below its simulated PC's folder instead. So a test runs it
+// where those places are private:
+//   POSIX: the simulated PC is the per-user one of a home of the test's (XDG_STATE_HOME), and the
+//          launcher runs in a mount namespace of its own (unshare) where /var/log, /var/lib and
+//          /run are that PC's folders, so that a launcher of the platform's own places (one
+//          carrying a stand-in tool) finds the same PC;
 //   Windows: the test's Wine prefix already is a PC of its own (its registry, its ProgramData),
-//          cleared of the places an earlier test left; pd-update-sim keeps its places below its
-//          bench's `pc` folder instead.
+//          cleared of the places an earlier test left; pd-update-sim's PC is its bench's `pc` folder.
 #pragma once
 
 #ifdef _WIN32
@@ -36,12 +38,20 @@ class LauncherPlaces {
     std::error_code ec;
     std::filesystem::remove_all(CompanyFolder(), ec);
 #else
-    for (const char* place : {"log", "lib", "lock"}) {
-      std::filesystem::create_directory(root_ / place);
-      std::filesystem::permissions(root_ / place, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    }
+    for (const char* place : {"var/log", "var/lib", "run"}) std::filesystem::create_directories(Pc() / place);
+    // Other accounts may pass through to the PC (GiveTo), not write it.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
 #endif
   }
+
+#ifndef _WIN32
+  // Makes the PC the account's, for a launcher run as that account (its places must be its own).
+  void GiveTo(uid_t account) const {
+    [[maybe_unused]] int ignored = ::chown((root_ / "pd-update-sim").c_str(), account, account);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "pd-update-sim"))
+      ignored = ::lchown(entry.path().c_str(), account, account);
+  }
+#endif
 
 #ifdef _WIN32
   // The folder of the log and the recordings.
@@ -75,10 +85,11 @@ class LauncherPlaces {
     return value;
   }
 #else
-  // Where the launcher's /var/log, /var/lib and /run/lock are.
-  std::filesystem::path Log() const { return root_ / "log"; }
-  std::filesystem::path Lib() const { return root_ / "lib"; }
-  std::filesystem::path Lock() const { return root_ / "lock"; }
+  // The simulated PC's folder, and where its /var/log, /var/lib and /run are.
+  std::filesystem::path Pc() const { return root_ / "pd-update-sim" / "pc"; }
+  std::filesystem::path Log() const { return Pc() / "var" / "log"; }
+  std::filesystem::path Lib() const { return Pc() / "var" / "lib"; }
+  std::filesystem::path Lock() const { return Pc() / "run"; }
 #endif
 
   // The command line that runs `program` with `args` on this PC.
@@ -90,9 +101,9 @@ class LauncherPlaces {
     if (::geteuid() != 0) command.push_back("--map-root-user");
     command.insert(command.end(),
                    {"/bin/sh", "-c",
-                    "mount --bind \"$0/log\" /var/log && mount --bind \"$0/lib\" /var/lib && "
-                    "mount --bind \"$0/lock\" /run/lock && exec \"$@\"",
-                    root_.path().string(), program.string()});
+                    "mount --bind \"$0/var/log\" /var/log && mount --bind \"$0/var/lib\" /var/lib && "
+                    "mount --bind \"$0/run\" /run && export XDG_STATE_HOME=\"$1\" && shift && exec \"$@\"",
+                    Pc().string(), root_.path().string(), program.string()});
 #endif
     command.insert(command.end(), args.begin(), args.end());
     return command;

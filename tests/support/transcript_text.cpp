@@ -33,4 +33,27 @@ std::vector<std::string> Requests(const std::vector<std::string>& lines) {
   return requests;
 }
 
+std::string WithoutConsoleLines(const std::string& recording) {
+  std::string kept;
+  for (const std::string& line : TextLines(recording)) {
+    if (!IsConsoleLine(line)) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string ConsoleTextOf(const std::string& recording, bool error) {
+  std::string text;
+  for (const std::string& line : TextLines(recording)) {
+    if (!IsConsoleLine(line)) continue;
+    std::string problem;
+    const std::optional<TranscriptConsole> console = ParseConsoleLine(line, problem);
+    if (!console) {
+      ADD_FAILURE() << "not a console line: \"" << line << "\": " << problem;
+      continue;
+    }
+    if (console->Error == error) text += console->Text;
+  }
+  return text;
+}
+
 }  // namespace pd::test

@@ -1,12 +1,16 @@
 // Simulated bus: the virtual PD controller bench of sim/, for running the flash tool without
-// hardware. The bench comes from i2c-sim.ini in the working folder, or is the default bench;
-// so does the PC's power state.
+// hardware. The bench comes from i2c-sim.ini in the working folder (or the folder
+// KVOZEROVU_SIM_BENCH names), or is the default bench; so does the PC's power state.
 #include "flashtool/i2c/backend.h"
 
 #include "sim/sim.h"
 
 namespace pd {
 namespace {
+
+// Set by the simulated package's launcher for the tools it starts.
+constexpr std::string_view kSimBenchVariable = "KVOZEROVU_SIM_BENCH";
+constexpr std::string_view kSimStateVariable = "KVOZEROVU_SIM_STATE";
 
 // Owns the bench (clock, bus, state file); the state is saved when the run lets go of it.
 class SimPlatform final : public I2cPlatform {
@@ -43,7 +47,14 @@ class ClockOf final : public Clock {
 }  // namespace
 
 Backend MakeBackend(const WorkingFolder& folder) {
-  auto platform = std::make_unique<SimPlatform>(sim::LoadBench(folder));
+  // The simulated package's launcher may start the tool in a private folder of its own: it names
+  // the folder whose bench the tool serves, and a state file for a bench that keeps none, so that
+  // the tool's runs within one launcher run meet one controller.
+  const std::optional<std::string> benchFolder = EnvironmentText(kSimBenchVariable);
+  const WorkingFolder benchIn = benchFolder && !benchFolder->empty() ? WorkingFolder(PathFromUtf8(*benchFolder)) : folder;
+  const std::optional<std::string> runState = EnvironmentText(kSimStateVariable);
+  auto platform = std::make_unique<SimPlatform>(
+      sim::LoadBench(benchIn, std::nullopt, runState && !runState->empty() ? *runState : std::string()));
   auto clock = std::make_unique<ClockOf>(platform->clock());
   SimPlatform* bench = platform.get();
   auto power = std::make_unique<FixedPower>(platform->power());

@@ -1,0 +1,38 @@
+// The simulated package's system: the payloads linked into it, the current directory, and the
+// places of the simulated PC its bench names (never the machine's own).
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/posix/system.h"
+#include "launcher/simulated_pc.h"
+
+namespace pd::launcher {
+
+std::unique_ptr<LauncherSystem> MakeSystem() {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  FleetPlaces places;
+  places.Bus = "simulated";
+  std::string reason;
+  const std::optional<SimulatedPc> pc = ec ? std::nullopt : FindSimulatedPc(here, reason);
+  if (!pc) {
+    places.Unusable = "no simulated PC: " + (ec ? ec.message() : reason);
+    return std::make_unique<PosixSystem>(LinkedPayloads(), std::filesystem::path(), places);
+  }
+  places.LockFile = pc->Folder / kPcLockFile;
+  places.LogFolder = pc->Folder / kPcLogFolder;
+  places.RecordFile = pc->Folder / kPcRecordFile;
+  // The tools serve the bench of this folder, also from a private folder of the launcher's; a
+  // bench that keeps no state of its own gets one for this run.
+  ::setenv(std::string(kSimBenchVariable).c_str(), here.c_str(), 1);
+  if (pc->BenchKeepsState) {
+    ::unsetenv(std::string(kSimStateVariable).c_str());
+  } else {
+    places.RunState = pc->Folder / kPcControllerState;
+    ::setenv(std::string(kSimStateVariable).c_str(), places.RunState.c_str(), 1);
+  }
+  return std::make_unique<PosixSystem>(LinkedPayloads(), std::filesystem::path(), places);
+}
+
+}  // namespace pd::launcher

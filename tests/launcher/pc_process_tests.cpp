@@ -1,0 +1,295 @@
+// The built simulated package on a simulated PC (the bench's `pc` folder): the run lock no other
+// account can take, block or skip, the record that never outlives a failed update, the files the
+// tool reads out of every other account's reach, the user's own recording, the log block on a
+// full disk. Every run here works on PC folders of the test's own: nothing touches /var or /run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/launcher_places.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace pd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kImageName = "ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The simulated package run in `cwd`, its per-user PC in `home`'s state folder.
+ProcessResult RunSim(const fs::path& cwd, const fs::path& home, const std::vector<std::string>& variables = {}) {
+  std::vector<std::string> args{"XDG_STATE_HOME=" + home.string()};
+  args.insert(args.end(), variables.begin(), variables.end());
+  args.push_back(PD_LAUNCHER_SIM_EXE);
+  return RunProcess("/usr/bin/env", args, cwd);
+}
+
+std::string Bench(const fs::path& pc, const std::string& more = {}) {
+  return "[sim]\nstate = pd-state.bin\npc = " + pc.string() + "\n[controller I2C1]\n[device I2C1 0x40]\n" + more;
+}
+
+fs::path RecordOf(const fs::path& pc) { return pc / "var/lib/pd-update/firmware-version"; }
+std::string LogOf(const fs::path& pc) { return ReadWhole(pc / "var/log/pd-update/pd-update.log"); }
+
+// A newcomer runs the simulated package in an empty folder: one launcher run is one controller
+// (the query, the update and the confirmation meet the same one), the update is confirmed, and
+// everything it keeps is below the per-user PC; the folder is as empty as before.
+TEST(SimulatedPc, ANewcomersRunInAnEmptyFolderIsConfirmedAndKeepsItsPlacesBelowItsPc) {
+  TempDir home, dir;
+  const bool machineRecord = fs::exists("/var/lib/pd-update/firmware-version");
+  const ProcessResult r = RunProcess("/usr/bin/env", {"-u", "XDG_STATE_HOME", "HOME=" + home.path().string(),
+                                                      PD_LAUNCHER_SIM_EXE},
+                                     dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(r.Out.ends_with(" s\nConfirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+  EXPECT_TRUE(Listing(dir.path()).empty());
+  const fs::path pc = home / ".local/state/pd-update-sim/pc";
+  EXPECT_TRUE(ReadWhole(RecordOf(pc)).starts_with("FirmwareVersion=0.04\n"));
+  EXPECT_TRUE(Has(LogOf(pc), "\nbus: simulated\n"));
+  EXPECT_TRUE(Has(LogOf(pc), "\ncontroller before: 0.03\n"));
+  // The controller of this run is gone with it; the lock file stays, as a lock file does.
+  EXPECT_EQ(Listing(pc / "run/pd-update"), std::vector<std::string>{"lock"});
+  EXPECT_EQ(fs::exists("/var/lib/pd-update/firmware-version"), machineRecord);
+}
+
+// `pc` relative to the bench file or absolute: two benches that name one folder are one PC.
+TEST(SimulatedPc, TwoBenchesNamingOneFolderAreOnePc) {
+  TempDir top, home;
+  fs::create_directories(top / "a");
+  fs::create_directories(top / "b");
+  std::ofstream(top / "a" / "i2c-sim.ini") << Bench("../pc");
+  std::ofstream(top / "b" / "i2c-sim.ini") << Bench(top / "pc");
+  EXPECT_EQ(RunSim(top / "a", home.path()).ExitCode, 0);
+  EXPECT_EQ(RunSim(top / "b", home.path()).ExitCode, 0);
+  const std::string log = LogOf(top / "pc");
+  EXPECT_NE(log.find("=== pd-update run\n", 1), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home / "pd-update-sim"));
+}
+
+// Whatever stands in the lock's place that is not this account's own lock file (a link, a
+// folder, a FIFO, a file open to others, a folder open to all): the run refuses at once, before a
+// payload is written, and never goes on unlocked.
+TEST(RunLock, AnythingButTheAccountsOwnLockRefusesTheRunBeforeAPayload) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lockFolder)> plant;
+    std::string reason;  // after the lock folder's path
+  };
+  const std::vector<Case> cases = {
+      {"a link", [](const fs::path& f) { fs::create_symlink("/tmp/elsewhere", f / "lock"); }, "/lock\": a link"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f / "lock"); }, "/lock\": Is a directory"},
+      {"a FIFO", [](const fs::path& f) { ::mkfifo((f / "lock").c_str(), 0600); },
+       "/lock\" is not a lock file of this account's alone"},
+      {"a file others may open", [](const fs::path& f) { std::ofstream(f / "lock"); fs::permissions(f / "lock", fs::perms(0644)); },
+       "/lock\" is not a lock file of this account's alone"},
+      {"a folder open to all",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::all | fs::perms::sticky_bit); },
+       "\" can be written by other accounts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, home;
+    const fs::path pc = dir / "pc";
+    fs::create_directories(pc / "run/pd-update");
+    c.plant(pc / "run/pd-update");
+    std::ofstream(dir / "i2c-sim.ini") << Bench("pc");
+    const ProcessResult r = RunSim(dir.path(), home.path());
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(r.Err.starts_with("Cannot take the run lock of this PC: \"" + (pc / "run/pd-update").string()))
+        << r.Err;
+    EXPECT_TRUE(r.Err.ends_with(c.reason + "\n")) << r.Err;
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pc"}));
+    EXPECT_FALSE(fs::exists(pc / "var"));
+  }
+}
+
+// The tool inherits the lock: a launcher killed in the middle of an update leaves the PC locked
+// (exit code 75 for the next run) until its tool has finished the update.
+TEST(RunLock, AKilledLaunchersToolHoldsThePcUntilItEnds) {
+  TempDir first, second, home;
+  const fs::path pc = first / "pc";
+  first.WriteFile("i2c-sim.ini", "[sim]\nclock = real\npc = pc\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
+  second.WriteFile("i2c-sim.ini", Bench(pc));
+  // The killed launcher's tool becomes this process's child, so that the test can wait for it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const LauncherPlaces places;  // the bench names the PC; this is the launcher's start as a shell's job
+  const pid_t launcher = places.Start(PD_LAUNCHER_SIM_EXE, first.path(), first / "stdout");
+  ASSERT_GT(launcher, 0);
+  EXPECT_TRUE(LauncherPlaces::WaitForText(first / "stdout", "Start Erase All!"));
+  kill(launcher, SIGKILL);
+  int status = 0;
+  waitpid(launcher, &status, 0);
+
+  const ProcessResult during = RunSim(second.path(), home.path());
+  EXPECT_EQ(during.ExitCode, 75);
+  EXPECT_EQ(during.Err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
+
+  // The orphaned tool finishes the update, then lets the PC go.
+  pid_t tool;
+  while ((tool = waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+  }
+  EXPECT_GT(tool, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(Has(ReadWhole(first / "stdout"), "Used Time=")) << ReadWhole(first / "stdout");
+  const ProcessResult after = RunSim(second.path(), home.path());
+  EXPECT_EQ(after.ExitCode, 0) << after.Out << after.Err;
+}
+
+// A record of an earlier confirmed update goes before the next update erases anything: a later
+// update that fails leaves none, so that a detection rule offers the update again.
+TEST(Record, ALaterFailingUpdateLeavesNoRecord) {
+  TempDir dir, home;
+  const fs::path pc = dir / "pc";
+  dir.WriteFile("i2c-sim.ini", Bench("pc"));
+  ASSERT_EQ(RunSim(dir.path(), home.path()).ExitCode, 0);
+  ASSERT_TRUE(fs::exists(RecordOf(pc)));
+
+  dir.WriteFile("i2c-sim.ini", Bench("pc", "fault = stuck-bits 0x1000 0x01\n"));
+  const ProcessResult r = RunSim(dir.path(), home.path());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(Has(r.Out, "Verify fail")) << r.Out;
+  EXPECT_FALSE(fs::exists(RecordOf(pc)));
+  const std::string log = LogOf(pc);
+  EXPECT_TRUE(Has(log.substr(log.rfind("=== pd-update run")),
+                  "\nrecord: removed before the update, not written (no confirmed update)\n"))
+      << log;
+}
+
+// The version before is asked once: a controller in its loader is said at once, not waited for
+// through the fifty polls of a restart.
+TEST(Record, TheVersionBeforeOfAControllerInItsLoaderIsSaidAtOnce) {
+  TempDir dir, home;
+  std::string image = ReadWhole(PD_CARRIED_IMAGE);
+  image.replace(0x40, 16, std::string(16, '\xFF'));  // no signature: the controller stays in its loader
+  dir.WriteFile("loader.bin", image);
+  dir.WriteFile("i2c-sim.ini", Bench("pc", "image = loader.bin\n"));
+  const ProcessResult r = RunSim(dir.path(), home.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string log = LogOf(dir / "pc");
+  EXPECT_TRUE(Has(log, "\ncontroller before: firmware not running (register 1A read 00)\n")) << log;
+  EXPECT_TRUE(Has(log, "\n  Fw not running: register 1A read 00\n")) << log;
+}
+
+// The user's own recording holds the update alone, so that it replays to PASS on its own.
+TEST(Recording, AUsersOwnRecordingReplaysToPass) {
+  TempDir dir, home, replay;
+  dir.WriteFile("i2c-sim.ini", Bench("pc"));
+  const fs::path mine = dir / "mine.rec";
+  const ProcessResult r = RunSim(dir.path(), home.path(), {"KVOZEROVU_RECORD=" + mine.string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(ReadWhole(mine).starts_with(std::string("# run: KVOZEROvu.exe 0x40 1 ") + kImageName + " W | "));
+
+  // The folder as the launcher left it for the tool: its settings files and the image.
+  replay.WriteFile("dummyByte.ini", "1");
+  replay.WriteFile("PDcheck.ini", "0\r\n0\r\n0");
+  replay.WriteFile(kImageName, ReadWhole(PD_CARRIED_IMAGE));
+  replay.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nreplay = " + mine.string() + "\n");
+  const ProcessResult again = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", kImageName, "W"}, replay.path());
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(ReadWhole(replay / "LogResult.txt"), "PASS\r\n");
+}
+
+// Another account that can write the folder the launcher runs in (a user's folder, the launcher
+// run by root) swaps the image while the launcher pauses. The tool reads the carried bytes all
+// the same: the payloads lie in a folder of the launcher's alone, which the other account can
+// neither enter nor change.
+TEST(PrivateFolder, AnotherAccountCannotChangeWhatTheToolReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as one account and swap as another";
+  TempDir dir, home;
+  constexpr uid_t kOther = 65534;
+  fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
+  dir.WriteFile("i2c-sim.ini", Bench(home / "pc"));
+  std::string swapped = ReadWhole(PD_CARRIED_IMAGE);
+  swapped.replace(0x4A, 6, std::string("\x00\x63" "0.99", 6));
+
+  // The other account: swaps the image by renaming its own over every name it can reach, as long
+  // as the launcher runs, and says whether it ever reached the launcher's files.
+  int reached[2];
+  ASSERT_EQ(pipe(reached), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    char got = 'n';
+    for (int i = 0; i < 600; ++i) {
+      std::error_code ec;
+      std::vector<fs::path> targets{dir / kImageName};
+      for (const auto& entry : fs::directory_iterator(dir.path(), ec))
+        if (entry.path().filename().string().starts_with(".pd-update-")) targets.push_back(entry.path() / kImageName);
+      for (const fs::path& target : targets) {
+        const fs::path mine = target.parent_path() / ".swap";
+        std::ofstream(mine, std::ios::binary) << swapped;
+        if (fs::exists(mine, ec) && ::rename(mine.c_str(), target.c_str()) == 0 && target.parent_path() != dir.path())
+          got = 'y';
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    [[maybe_unused]] ssize_t n = write(reached[1], &got, 1);
+    _exit(0);
+  }
+  close(reached[1]);
+  const ProcessResult r = RunSim(dir.path(), home.path());
+  kill(other, SIGKILL);
+  int status = 0;
+  waitpid(other, &status, 0);
+  char got = 'n';
+  [[maybe_unused]] ssize_t n = read(reached[0], &got, 1);
+  close(reached[0]);
+
+  EXPECT_EQ(got, 'n');
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(r.Out.ends_with("Confirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+  EXPECT_TRUE(ReadWhole(RecordOf(home / "pc")).starts_with("FirmwareVersion=0.04\n"));
+  // The private folder is gone again; what the other account put into the folder is its own.
+  for (const std::string& name : Listing(dir.path())) EXPECT_FALSE(name.starts_with(".pd-update-")) << name;
+}
+
+// A full log file system: the run's block is kept before its recording, which goes to make room.
+TEST(FullDisk, TheLogBlockIsKeptBeforeTheRecording) {
+  TempDir dir, home;
+  const fs::path pc = dir / "pc";
+  fs::create_directories(pc / "var/log/pd-update");
+  dir.WriteFile("i2c-sim.ini", Bench("pc"));
+  std::vector<std::string> args{"--mount", "--propagation", "private"};
+  if (::geteuid() != 0) args.push_back("--map-root-user");
+  // A file system of 64 KB for the log folder: a full update's recording is far larger. What it
+  // holds is shown before it goes with the namespace.
+  args.insert(args.end(), {"/bin/sh", "-c",
+                           "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" || exit 99; \"$@\"; rc=$?; "
+                           "echo '--- log folder'; ls \"$0\"; echo '--- log'; cat \"$0/pd-update.log\"; exit $rc",
+                           (pc / "var/log/pd-update").string(), "/usr/bin/env",
+                           "XDG_STATE_HOME=" + home.path().string(), PD_LAUNCHER_SIM_EXE});
+  const ProcessResult r = RunProcess("/usr/bin/unshare", args, dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::size_t listing = r.Out.find("--- log folder\n");
+  ASSERT_NE(listing, std::string::npos) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out.substr(0, listing), "Confirmed: the controller runs the new firmware 0.04")) << r.Out;
+  const std::size_t logAt = r.Out.find("--- log\n", listing);
+  EXPECT_EQ(r.Out.substr(listing, logAt - listing), "--- log folder\npd-update.log\n");
+  const std::string log = r.Out.substr(logAt + 8);
+  EXPECT_TRUE(log.starts_with("=== pd-update run\n")) << log;
+  EXPECT_TRUE(Has(log, "\nrecording: removed: the log had no room for this run's block beside it\n")) << log;
+  EXPECT_TRUE(Has(log, "\nconfirmation: confirmed\n")) << log;
+  EXPECT_FALSE(Has(r.Err, "Cannot write the log")) << r.Err;
+}
+
+}  // namespace
+}  // namespace pd::test
