@@ -1,12 +1,8 @@
-// The launcher's system on Windows: payloads are resources of the launcher's own executable
-// (string types and names, language 1028; see launcher/CMakeLists.txt), files are written and
-// deleted in the current directory, and the flash tool is started with CreateProcessW by the
-// full path of the file just written. Every call that takes a path takes it in UTF-16, so the
-// launcher works in a folder whose name the ANSI code page cannot hold.
-#include <windows.h>
+#include "launcher/win32/system.h"
+
 // After windows.h:
-#include <knownfolders.h>
-#include <shlobj.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,8 +12,6 @@
 
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
-#include "launcher/run.h"
-#include "launcher/system.h"
 
 namespace pd::launcher {
 namespace {
@@ -37,6 +31,8 @@ std::string SystemReason(DWORD error) {
   return reason;
 }
 
+std::string Quoted(const std::filesystem::path& path) { return "\"" + NarrowToUtf8(path.wstring()) + "\""; }
+
 bool WriteAll(HANDLE file, std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
@@ -49,6 +45,29 @@ bool WriteAll(HANDLE file, std::span<const unsigned char> bytes) {
     bytes = bytes.subspan(done);
   }
   return true;
+}
+
+// Creates the file (replacing one of that name) with exactly these bytes, written through to the
+// disk when `flush` is set, and closes it. On failure removes it and gives the system's reason.
+bool WriteNewFile(const std::wstring& name, std::span<const unsigned char> bytes, DWORD flags, bool flush,
+                  std::string& reason) {
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+    return false;
+  }
+  bool written = WriteAll(file, bytes) && (!flush || FlushFileBuffers(file));
+  DWORD error = written ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(file) && written) {
+    written = false;
+    error = GetLastError();
+  }
+  if (!written) {
+    DeleteFileW(name.c_str());
+    reason = SystemReason(error);
+  }
+  return written;
 }
 
 // True when the open file holds exactly these bytes.
@@ -66,356 +85,673 @@ bool Holds(HANDLE file, std::span<const unsigned char> bytes) {
   }
 }
 
-class Win32System final : public LauncherSystem {
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return L"";
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+// This process's user, as a SID string.
+std::wstring ProcessUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  std::vector<unsigned char> buffer(256);
+  DWORD size = 0;
+  std::wstring user;
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size) &&
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(size);
+  }
+  if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+    user = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  CloseHandle(token);
+  return user;
+}
+
+// A security descriptor made from its SDDL text, freed with the object.
+class MadeDescriptor {
  public:
-  ~Win32System() override {
-    if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
-    if (lock_ != nullptr) CloseHandle(lock_);
+  explicit MadeDescriptor(const wchar_t* sddl) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_, nullptr))
+      descriptor_ = nullptr;
   }
-
-  std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
-    const std::string t(type), n(name);
-    HRSRC found = FindResourceA(nullptr, n.c_str(), t.c_str());
-    if (found == nullptr) return std::nullopt;
-    HGLOBAL loaded = LoadResource(nullptr, found);
-    const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-    if (data == nullptr) return std::nullopt;
-    return std::span<const unsigned char>(static_cast<const unsigned char*>(data), SizeofResource(nullptr, found));
+  ~MadeDescriptor() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
   }
-
-  // The program is written, closed and opened again for reading with sharing for readers only:
-  // from then on nobody can write, rename or delete it. Its content is compared with the payload
-  // to rule out a change in between, and the handle is kept until the process has started.
-  bool WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
-                    std::string& reason) override {
-    const std::wstring name = WidenUtf8(fileName);
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      reason = SystemReason(GetLastError());
-      return false;
-    }
-    bool written = WriteAll(file, bytes);
-    DWORD error = written ? ERROR_SUCCESS : GetLastError();
-    if (!CloseHandle(file) && written) {
-      written = false;
-      error = GetLastError();
-    }
-    if (!written) {
-      DeleteFileW(name.c_str());
-      reason = SystemReason(error);
-      return false;
-    }
-    if (!program) return true;
-
-    ProgramWritten(fileName);
-    ReleaseProgram();
-    programName_ = name;
-    programBytes_.assign(bytes.begin(), bytes.end());
-    if (Hold(reason)) return true;
-    // A failure removes the file this call created, as a failed write does.
-    DeleteFileW(name.c_str());
-    programName_.clear();
-    programBytes_.clear();
-    return false;
+  MadeDescriptor(const MadeDescriptor&) = delete;
+  MadeDescriptor& operator=(const MadeDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR Get() const { return descriptor_; }
+  PACL Dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (descriptor_ == nullptr || !GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present)
+      return nullptr;
+    return dacl;
   }
-
-  // The tool is made suspended; only after one more look for a stop request is it let run, or
-  // else ended before it has run a single instruction of its own.
-  Start StartAndWait(std::string_view commandLine, std::string& reason) override {
-    std::wstring fullPath;
-    if (!HoldProgram(fullPath, reason)) return Start::Failed;
-
-    // The command line as given (its first word is the program's bare name); the program itself
-    // is named by its full path, so no search takes place.
-    std::wstring line = WidenUtf8(commandLine);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, &process);
-    const DWORD error = GetLastError();
-    ReleaseProgram();
-    if (!started) {
-      reason = SystemReason(error);
-      return Start::Failed;
-    }
-
-    InStartWindow(static_cast<long>(process.dwProcessId));
-    Start outcome = Start::Ran;
-    if (InterruptionHeld()) {
-      outcome = Start::Cancelled;
-      TerminateProcess(process.hProcess, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-    } else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
-      outcome = Start::Failed;
-      reason = SystemReason(GetLastError());
-      TerminateProcess(process.hProcess, 1);
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    if (outcome == Start::Ran && GetExitCodeProcess(process.hProcess, &code)) lastExitCode_ = static_cast<int>(code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return outcome;
-  }
-
-  // The child's standard output and error are one pipe read here to its end; its input is NUL.
-  // Only the pipe's writing end is inherited.
-  Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override {
-    output.clear();
-    std::wstring fullPath;
-    if (!HoldProgram(fullPath, reason)) return Start::Failed;
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
-      reason = SystemReason(GetLastError());
-      ReleaseProgram();
-      return Start::Failed;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
-                                 nullptr);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nothing;
-    startup.StartupInfo.hStdOutput = writeEnd;
-    startup.StartupInfo.hStdError = writeEnd;
-    HANDLE handles[2] = {writeEnd, nothing};
-    const DWORD handleCount = nothing == INVALID_HANDLE_VALUE ? 1 : 2;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> attributes(size);
-    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-    const bool listed = InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) &&
-                        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                  handles, handleCount * sizeof(HANDLE), nullptr, nullptr);
-    std::wstring line = WidenUtf8(commandLine);
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        listed && CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, nullptr, &startup.StartupInfo, &process);
-    const DWORD error = GetLastError();
-    ReleaseProgram();
-    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
-    CloseHandle(writeEnd);
-    if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
-    if (!started) {
-      CloseHandle(readEnd);
-      reason = SystemReason(error);
-      return Start::Failed;
-    }
-    constexpr std::size_t kKept = 64 * 1024;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-      output.append(buffer, std::min<std::size_t>(got, kKept - std::min(kKept, output.size())));
-    CloseHandle(readEnd);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    exitCode = static_cast<int>(code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return Start::Ran;
-  }
-
-  // A named mutex in the global namespace, which every session sees; only whether it exists
-  // counts. Windows removes it with the last handle, so a run that dies lets it go.
-  RunLock LockRun(std::string& reason) override {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, kRunLockName);
-    if (mutex == nullptr) {
-      reason = SystemReason(GetLastError());
-      return RunLock::Refused;
-    }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-      CloseHandle(mutex);
-      return RunLock::Busy;
-    }
-    if (lock_ != nullptr) CloseHandle(lock_);
-    lock_ = mutex;
-    return RunLock::Held;
-  }
-
-  std::optional<std::string> Variable(std::string_view name) override {
-    const std::wstring wide = WidenUtf8(name);
-    const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
-    value.resize(got < n ? got : 0);
-    return NarrowToUtf8(value);
-  }
-
-  void SetVariable(std::string_view name, const std::optional<std::string>& value) override {
-    SetEnvironmentVariableW(WidenUtf8(name).c_str(), value ? WidenUtf8(*value).c_str() : nullptr);
-  }
-
-  std::string UtcNow() override {
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
-                  now.wMinute, now.wSecond);
-    return text;
-  }
-
-  // %ProgramData%\<company>\<product>\Logs. ProgramData lets every user make folders in it, so a
-  // level that is a link (a junction another user planted) is refused rather than followed.
-  std::optional<std::filesystem::path> LogFolder(std::string& reason) override {
-    PWSTR programData = nullptr;
-    const HRESULT found = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &programData);
-    if (FAILED(found) || programData == nullptr) {
-      if (programData != nullptr) CoTaskMemFree(programData);
-      reason = "the ProgramData folder is unknown: " + SystemReason(static_cast<DWORD>(found));
-      return std::nullopt;
-    }
-    std::filesystem::path folder(programData);
-    CoTaskMemFree(programData);
-    for (const std::wstring& level : {WidenUtf8(PD_COMPANY_NAME), WidenUtf8(PD_PRODUCT_NAME), std::wstring(L"Logs")}) {
-      folder /= level;
-      if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        reason = "\"" + NarrowToUtf8(folder.wstring()) + "\": " + SystemReason(GetLastError());
-        return std::nullopt;
-      }
-      const DWORD attributes = GetFileAttributesW(folder.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-          (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        reason = "\"" + NarrowToUtf8(folder.wstring()) + "\" is not a folder";
-        return std::nullopt;
-      }
-    }
-    return folder;
-  }
-
-  // HKLM\SOFTWARE\<company>\<product> in the 64-bit view, where a detection rule reads it. The
-  // version goes last, so that a rule never finds it before the rest.
-  bool WriteRecord(const UpdateRecord& record, std::string& reason) override {
-    HKEY key = nullptr;
-    const std::wstring path = RecordKey();
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) {
-      reason = SystemReason(static_cast<DWORD>(status));
-      return false;
-    }
-    const std::pair<const wchar_t*, const std::string*> values[] = {
-        {L"UpdatedAt", &record.UpdatedAt}, {L"PackageVersion", &record.PackageVersion},
-        {L"FirmwareVersion", &record.FirmwareVersion}};
-    for (const auto& [name, value] : values) {
-      const std::wstring text = WidenUtf8(*value);
-      status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-      if (status != ERROR_SUCCESS) break;
-    }
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) reason = SystemReason(static_cast<DWORD>(status));
-    return status == ERROR_SUCCESS;
-  }
-
-  std::string RecordPlace() override { return "HKLM\\" + NarrowToUtf8(RecordKey()); }
-
-  bool RemoveRecord(std::string& reason) override {
-    HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKey().c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
-    if (status == ERROR_SUCCESS) {
-      status = RegDeleteValueW(key, L"FirmwareVersion");
-      RegCloseKey(key);
-    }
-    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
-    reason = SystemReason(static_cast<DWORD>(status));
-    return false;
-  }
-
-  std::string Bus() override { return "I2C"; }
-
-  std::optional<std::string> ReadSmallFile(std::string_view fileName) override {
-    const std::wstring name = WidenUtf8(fileName);
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::optional<std::string> content;
-    char buffer[256];
-    DWORD got = 0;
-    if (GetFileType(file) == FILE_TYPE_DISK && ReadFile(file, buffer, sizeof buffer, &got, nullptr))
-      content.emplace(buffer, got);
-    CloseHandle(file);
-    return content;
-  }
-
-  void Remove(std::string_view fileName) override {
-    const std::wstring name = WidenUtf8(fileName);
-    if (name == programName_) ReleaseProgram();
-    DeleteFileW(name.c_str());
-  }
-
 
  private:
-  // The program written last, held from its writing to its start so that nobody can write,
-  // rename or delete it. A program started once is let go at its start; to start it again it is
-  // held anew and must still hold the bytes written. Gives its full path.
-  bool HoldProgram(std::wstring& fullPath, std::string& reason) {
-    if (programName_.empty()) {
-      reason = "no program has been written";
-      return false;
-    }
-    if (!Hold(reason)) return false;
-    if (ProgramPath(fullPath, reason)) return true;
-    ReleaseProgram();
-    return false;
-  }
-
-  // Opens the program for reading with sharing for readers only, unless it is held already, and
-  // makes sure it holds the bytes written.
-  bool Hold(std::string& reason) {
-    if (program_ != INVALID_HANDLE_VALUE) return true;
-    HANDLE held = CreateFileW(programName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
-      reason = SystemReason(GetLastError());
-      return false;
-    }
-    if (!Holds(held, programBytes_)) {
-      CloseHandle(held);
-      reason = "another program changed the file after it was written";
-      return false;
-    }
-    program_ = held;
-    return true;
-  }
-
-  void ReleaseProgram() {
-    if (program_ != INVALID_HANDLE_VALUE) CloseHandle(program_);
-    program_ = INVALID_HANDLE_VALUE;
-  }
-
-  // The program's full path, so that no search takes place.
-  bool ProgramPath(std::wstring& fullPath, std::string& reason) const {
-    fullPath.assign(MAX_PATH, L'\0');
-    DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
-    if (n >= fullPath.size()) {
-      fullPath.resize(n);
-      n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
-    }
-    if (n == 0 || n >= fullPath.size()) {
-      reason = SystemReason(GetLastError());
-      return false;
-    }
-    fullPath.resize(n);
-    return true;
-  }
-
-  static std::wstring RecordKey() { return L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME); }
-
-  static constexpr const wchar_t* kRunLockName = L"Global\\PdUpdate.Run";
-
-  HANDLE program_ = INVALID_HANDLE_VALUE;
-  std::wstring programName_;
-  std::vector<unsigned char> programBytes_;
-  HANDLE lock_ = nullptr;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
+
+// A level is opened as itself (a link is not followed), for its facts and, for the
+// administrators' places, its DACL; shared for reading and writing but not for deletion, so that
+// while it is held nobody can rename, replace or remove it.
+constexpr DWORD kLevelSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kLevelFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// A handle list for a child: the handles it inherits and no others.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    std::erase_if(handles_, [](HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; });
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    ready_ = InitializeProcThreadAttributeList(list_, 1, 0, &size);
+    if (ready_ && !handles_.empty()) {
+      ready_ = UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  bool Ready() const { return ready_; }
+  bool Any() const { return !handles_.empty(); }
+  LPPROC_THREAD_ATTRIBUTE_LIST List() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool ready_ = false;
+};
+
+// An inheritable copy of this process's standard handle, for a child that inherits only the
+// handles listed; nothing when there is none.
+HANDLE InheritableCopy(DWORD which) {
+  HANDLE own = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
 
 }  // namespace
 
-std::unique_ptr<LauncherSystem> MakeSystem() { return std::make_unique<Win32System>(); }
+Win32Places RealPcPlaces(const std::filesystem::path& programData) {
+  Win32Places places;
+  places.Root = programData;
+  const std::wstring company = WidenUtf8(PD_COMPANY_NAME), product = WidenUtf8(PD_PRODUCT_NAME);
+  places.LockFolder = {company, product};
+  places.LockFile = L"pd-update.lock";
+  places.LogFolder = {company, product, L"Logs"};
+  places.AdministratorsOnly = true;
+  places.Bus = "I2C";
+  return places;
+}
+
+Win32Places SimulatedPcPlaces(const SimulatedPc& pc) {
+  Win32Places places;
+  places.Root = std::filesystem::path(pc.Folder).make_preferred().parent_path();
+  const std::wstring top = pc.Folder.filename().wstring();
+  const auto levels = [&](std::string_view below) {
+    std::vector<std::wstring> all{top};
+    for (const auto& part : std::filesystem::path(below)) all.push_back(part.wstring());
+    return all;
+  };
+  places.LockFolder = levels(std::filesystem::path(kPcLockFile).parent_path().string());
+  places.LockFile = std::filesystem::path(kPcLockFile).filename().wstring();
+  places.LogFolder = levels(kPcLogFolder);
+  places.RecordFolder = levels(std::filesystem::path(kPcRecordFile).parent_path().string());
+  places.RecordFile = std::filesystem::path(kPcRecordFile).filename().wstring();
+  places.Bus = "simulated";
+  places.Simulated = pc;
+  return places;
+}
+
+bool ReadHandleFacts(HANDLE handle, const std::filesystem::path& path, HandleFacts& facts, std::string& reason) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    reason = Quoted(path) + ": " + SystemReason(GetLastError());
+    return false;
+  }
+  facts.Attributes = info.dwFileAttributes;
+  facts.Links = info.nNumberOfLinks;
+  // A link opened as itself says so through its handle; Wine follows a link of its file system
+  // and says so only for the name.
+  const DWORD named = GetFileAttributesW(path.c_str());
+  if (named != INVALID_FILE_ATTRIBUTES) facts.Attributes |= named & FILE_ATTRIBUTE_REPARSE_POINT;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    reason = Quoted(path) + ": " + SystemReason(status);
+    return false;
+  }
+  facts.Owner = SidText(owner);
+  LocalFree(descriptor);
+  return true;
+}
+
+std::optional<std::string> RefusalOf(const HandleFacts& facts, bool folder, const std::filesystem::path& path,
+                                     const std::wstring& ownUser) {
+  if (facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Quoted(path) + " is a link";
+  if (folder && !(facts.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return Quoted(path) + " is not a folder";
+  if (!folder && (facts.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return Quoted(path) + " is not a file";
+  const bool pcOwn = facts.Owner == L"S-1-5-18" || facts.Owner == L"S-1-5-32-544" ||
+                     (!ownUser.empty() && facts.Owner == ownUser);
+  if (!pcOwn) return Quoted(path) + " belongs to another account (" + NarrowToUtf8(facts.Owner) + ")";
+  if (!folder && facts.Links != 1) return Quoted(path) + " has other names";
+  return std::nullopt;
+}
+
+Win32System::HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : Path(std::move(other.Path)), Levels(std::exchange(other.Levels, {})) {}
+
+Win32System::HeldFolder& Win32System::HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    for (HANDLE h : Levels) CloseHandle(h);
+    Path = std::move(other.Path);
+    Levels = std::exchange(other.Levels, {});
+  }
+  return *this;
+}
+
+Win32System::HeldFolder::~HeldFolder() {
+  for (HANDLE h : Levels) CloseHandle(h);
+}
+
+Win32System::Win32System(Win32Places places) : places_(std::move(places)), ownUser_(ProcessUser()) {}
+
+Win32System::~Win32System() {
+  EndWork();
+  for (const Held& h : held_) CloseHandle(h.Handle);
+  if (lock_ != nullptr) CloseHandle(lock_);
+}
+
+std::optional<std::span<const unsigned char>> Win32System::FindPayload(std::string_view type, std::string_view name) {
+  const std::string t(type), n(name);
+  HRSRC found = FindResourceA(nullptr, n.c_str(), t.c_str());
+  if (found == nullptr) return std::nullopt;
+  HGLOBAL loaded = LoadResource(nullptr, found);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return std::nullopt;
+  return std::span<const unsigned char>(static_cast<const unsigned char*>(data), SizeofResource(nullptr, found));
+}
+
+// Every payload is written, closed and opened again for reading with sharing for readers only:
+// from then on until the end of the work nobody can write, rename or delete it, and the programs
+// started can read it. Its content is compared with the payload to rule out a change in between.
+bool Win32System::WritePayload(std::string_view fileName, std::span<const unsigned char> bytes, bool program,
+                               std::string& reason) {
+  const std::wstring name = WidenUtf8(fileName);
+  Release(name);
+  if (!WriteNewFile(name, bytes, 0, false, reason)) return false;
+
+  if (program) ProgramWritten(fileName);
+  if (!Hold(name, bytes, reason)) {
+    // A failure removes the file this call created, as a failed write does.
+    DeleteFileW(name.c_str());
+    return false;
+  }
+  if (program) {
+    programName_ = name;
+    programBytes_.assign(bytes.begin(), bytes.end());
+  }
+  return true;
+}
+
+// Opens the file for reading with sharing for readers only and keeps it, once it is found to hold
+// the bytes written.
+bool Win32System::Hold(const std::wstring& name, std::span<const unsigned char> bytes, std::string& reason) {
+  HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+    return false;
+  }
+  if (!Holds(held, bytes)) {
+    CloseHandle(held);
+    reason = "another program changed the file after it was written";
+    return false;
+  }
+  held_.push_back({name, held});
+  return true;
+}
+
+Win32System::Held* Win32System::FindHeld(const std::wstring& name) {
+  for (Held& h : held_)
+    if (SameName(h.Name, name)) return &h;
+  return nullptr;
+}
+
+void Win32System::Release(const std::wstring& name) {
+  std::erase_if(held_, [&](const Held& h) {
+    if (!SameName(h.Name, name)) return false;
+    CloseHandle(h.Handle);
+    return true;
+  });
+}
+
+// The program written last, held since its writing. One that was let go (removed) and is to be
+// started again is held anew and must still hold the bytes written. Gives its full path, so that
+// no search takes place.
+bool Win32System::HoldProgram(std::wstring& fullPath, std::string& reason) {
+  if (programName_.empty()) {
+    reason = "no program has been written";
+    return false;
+  }
+  if (FindHeld(programName_) == nullptr && !Hold(programName_, programBytes_, reason)) return false;
+  fullPath.assign(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+  if (n >= fullPath.size()) {
+    fullPath.resize(n);
+    n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+  }
+  if (n == 0 || n >= fullPath.size()) {
+    reason = SystemReason(GetLastError());
+    return false;
+  }
+  fullPath.resize(n);
+  return true;
+}
+
+// The tool is made suspended; only after one more look for a stop request is it let run, or else
+// ended before it has run a single instruction of its own. It inherits the run lock and the
+// standard handles, and nothing else of this process.
+Win32System::Start Win32System::StartAndWait(std::string_view commandLine, std::string& reason) {
+  std::wstring fullPath;
+  if (!HoldProgram(fullPath, reason)) return Start::Failed;
+
+  // The command line as given (its first word is the program's bare name); the program itself is
+  // named by its full path, so no search takes place.
+  std::wstring line = WidenUtf8(commandLine);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
+  startup.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  BOOL started = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  {
+    InheritedHandles inherited({lock_, startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                                startup.StartupInfo.hStdError});
+    startup.lpAttributeList = inherited.List();
+    started = inherited.Ready() &&
+              CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, inherited.Any(),
+                             CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                             &process);
+    error = GetLastError();
+  }
+  for (HANDLE h : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError})
+    if (h != nullptr) CloseHandle(h);
+  if (!started) {
+    reason = SystemReason(error);
+    return Start::Failed;
+  }
+
+  InStartWindow(static_cast<long>(process.dwProcessId));
+  Start outcome = Start::Ran;
+  if (InterruptionHeld()) {
+    outcome = Start::Cancelled;
+    TerminateProcess(process.hProcess, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  } else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    outcome = Start::Failed;
+    reason = SystemReason(GetLastError());
+    TerminateProcess(process.hProcess, 1);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  if (outcome == Start::Ran && GetExitCodeProcess(process.hProcess, &code)) lastExitCode_ = static_cast<int>(code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return outcome;
+}
+
+// The child's standard output and error are one pipe read here to its end; its input is NUL.
+// Only the pipe's writing end, NUL and the run lock are inherited.
+Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::string& output, int& exitCode,
+                                           std::string& reason) {
+  output.clear();
+  std::wstring fullPath;
+  if (!HoldProgram(fullPath, reason)) return Start::Failed;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    reason = SystemReason(GetLastError());
+    return Start::Failed;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                               0, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nothing;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  std::wstring line = WidenUtf8(commandLine);
+  PROCESS_INFORMATION process{};
+  BOOL started = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  {
+    InheritedHandles inherited({writeEnd, nothing, lock_});
+    startup.lpAttributeList = inherited.List();
+    started = inherited.Ready() && CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                                  EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                  &startup.StartupInfo, &process);
+    error = GetLastError();
+  }
+  CloseHandle(writeEnd);
+  if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
+  if (!started) {
+    CloseHandle(readEnd);
+    reason = SystemReason(error);
+    return Start::Failed;
+  }
+  constexpr std::size_t kKept = 64 * 1024;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    output.append(buffer, std::min<std::size_t>(got, kKept - std::min(kKept, output.size())));
+  CloseHandle(readEnd);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  exitCode = static_cast<int>(code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return Start::Ran;
+}
+
+std::optional<std::string> Win32System::ReadSmallFile(std::string_view fileName) {
+  const std::wstring name = WidenUtf8(fileName);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> content;
+  char buffer[256];
+  DWORD got = 0;
+  if (GetFileType(file) == FILE_TYPE_DISK && ReadFile(file, buffer, sizeof buffer, &got, nullptr))
+    content.emplace(buffer, got);
+  CloseHandle(file);
+  return content;
+}
+
+void Win32System::Remove(std::string_view fileName) {
+  const std::wstring name = WidenUtf8(fileName);
+  Release(name);
+  DeleteFileW(name.c_str());
+}
+
+void Win32System::EndWork() {
+  for (const Held& h : held_) CloseHandle(h.Handle);
+  held_.clear();
+  if (places_.Simulated && !places_.Simulated->BenchKeepsState) DeleteFileW(StateFile().c_str());
+}
+
+// Each level below the root is made when missing (for the administrators' places with their
+// descriptor), then opened as itself and checked through that handle: a folder, no link, the
+// PC's own. The administrators' levels get their descriptor again, so that a level an earlier
+// version made open to every user is closed. Every level stays open, without sharing for
+// deletion, while the chain is held: the path given cannot lead elsewhere in the meantime.
+std::optional<Win32System::HeldFolder> Win32System::OpenLevels(const std::vector<std::wstring>& levels,
+                                                                std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return std::nullopt;
+  }
+  // The root itself is taken as given; made when missing (a simulated PC in a new folder).
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = places_.Root; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) CreateDirectoryW(it->c_str(), nullptr);
+
+  MadeDescriptor administrators(kAdministratorsOnlySddl);
+  if (places_.AdministratorsOnly && administrators.Get() == nullptr) {
+    reason = "the administrators' security descriptor cannot be made: " + SystemReason(GetLastError());
+    return std::nullopt;
+  }
+  SECURITY_ATTRIBUTES made{sizeof made, administrators.Get(), FALSE};
+  HeldFolder chain;
+  chain.Path = places_.Root;
+  for (const std::wstring& level : levels) {
+    chain.Path /= level;
+    const bool created = CreateDirectoryW(chain.Path.c_str(), places_.AdministratorsOnly ? &made : nullptr);
+    if (!created && GetLastError() != ERROR_ALREADY_EXISTS) {
+      reason = Quoted(chain.Path) + ": " + SystemReason(GetLastError());
+      return std::nullopt;
+    }
+    // Listing access makes the open count in the file system's sharing checks (an open for its
+    // attributes alone would not keep a rename out).
+    const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE |
+                         (places_.AdministratorsOnly ? WRITE_DAC : 0);
+    HANDLE handle = CreateFileW(chain.Path.c_str(), access, kLevelSharing, nullptr, OPEN_EXISTING, kLevelFlags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      reason = Quoted(chain.Path) + ": " + SystemReason(GetLastError());
+      return std::nullopt;
+    }
+    chain.Levels.push_back(handle);
+    HandleFacts facts;
+    if (!readFacts_(handle, chain.Path, facts, reason)) return std::nullopt;
+    if (const auto refused = RefusalOf(facts, true, chain.Path, ownUser_)) {
+      reason = *refused;
+      return std::nullopt;
+    }
+    if (places_.AdministratorsOnly && !created) {
+      const DWORD status = SetSecurityInfo(handle, SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, administrators.Dacl(), nullptr);
+      if (status != ERROR_SUCCESS) {
+        reason = Quoted(chain.Path) + " cannot be closed to other accounts: " + SystemReason(status);
+        return std::nullopt;
+      }
+    }
+  }
+  return chain;
+}
+
+// The lock is a file in a folder only the PC's administrators can write, opened without sharing:
+// nobody else can open it while it is held, so a second run's open fails with a sharing
+// violation. Its handle is inherited by the programs started later (listed for each of them
+// alone), so the lock lasts until the last of them has ended, also when this process is killed.
+// Anything else that keeps it from being opened or stands in its place refuses the run. On the
+// real PC the file is the administrators' alone (kLockFileSddl), given again at every run.
+Win32System::RunLock Win32System::LockRun(std::string& reason) {
+  std::optional<HeldFolder> folder = OpenLevels(places_.LockFolder, reason);
+  if (!folder) return RunLock::Refused;
+  const std::filesystem::path file = folder->Path / places_.LockFile;
+  MadeDescriptor own(kLockFileSddl);
+  if (places_.AdministratorsOnly && own.Get() == nullptr) {
+    reason = "the run lock's security descriptor cannot be made: " + SystemReason(GetLastError());
+    return RunLock::Refused;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, places_.AdministratorsOnly ? own.Get() : nullptr, TRUE};
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &inheritable, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return RunLock::Busy;
+    reason = Quoted(file) + ": " + SystemReason(error);
+    return RunLock::Refused;
+  }
+  HandleFacts facts;
+  if (!readFacts_(handle, file, facts, reason)) {
+    CloseHandle(handle);
+    return RunLock::Refused;
+  }
+  if (const auto refused = RefusalOf(facts, false, file, ownUser_)) {
+    CloseHandle(handle);
+    reason = *refused;
+    return RunLock::Refused;
+  }
+  if (places_.AdministratorsOnly) {
+    const DWORD status = SetSecurityInfo(handle, SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, own.Dacl(), nullptr);
+    if (status != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      reason = Quoted(file) + " cannot be closed to other accounts: " + SystemReason(status);
+      return RunLock::Refused;
+    }
+  }
+  if (lock_ != nullptr) CloseHandle(lock_);
+  lock_ = handle;
+  lockFolder_ = std::move(folder);
+
+  // A simulated PC's tools are told where the bench is and, when it keeps none, which state their
+  // one controller has for this run, begun anew.
+  if (places_.Simulated) {
+    wchar_t here[MAX_PATH * 4];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+    if (n > 0 && n < MAX_PATH * 4) SetVariable(kSimBenchVariable, NarrowToUtf8(std::wstring_view(here, n)));
+    if (places_.Simulated->BenchKeepsState) {
+      SetVariable(kSimStateVariable, std::nullopt);
+    } else {
+      DeleteFileW(StateFile().c_str());
+      SetVariable(kSimStateVariable, NarrowToUtf8(StateFile().wstring()));
+    }
+  }
+  return RunLock::Held;
+}
+
+std::filesystem::path Win32System::StateFile() const {
+  return (places_.Simulated->Folder / std::filesystem::path(kPcControllerState)).make_preferred();
+}
+
+std::optional<std::string> Win32System::Variable(std::string_view name) {
+  const std::wstring wide = WidenUtf8(name);
+  const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+  value.resize(got < n ? got : 0);
+  return NarrowToUtf8(value);
+}
+
+void Win32System::SetVariable(std::string_view name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(WidenUtf8(name).c_str(), value ? WidenUtf8(*value).c_str() : nullptr);
+}
+
+std::string Win32System::UtcNow() {
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                now.wMinute, now.wSecond);
+  return text;
+}
+
+// Held from here to the end of the process, when the log has been written.
+std::optional<std::filesystem::path> Win32System::LogFolder(std::string& reason) {
+  std::optional<HeldFolder> folder = OpenLevels(places_.LogFolder, reason);
+  if (!folder) return std::nullopt;
+  logFolder_ = std::move(folder);
+  return logFolder_->Path;
+}
+
+namespace {
+
+std::wstring RecordKey() { return L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME); }
+
+}  // namespace
+
+// The real PC: HKLM\SOFTWARE\<company>\<product> in the 64-bit view, where a detection rule
+// reads it; the version goes last, so that a rule never finds it before the rest. A simulated PC:
+// a file written beside the record and moved over it, so that a reader finds the old record or
+// the new one, never a part of one.
+bool Win32System::WriteRecord(const UpdateRecord& record, std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return false;
+  }
+  if (!places_.RecordFile.empty()) {
+    std::optional<HeldFolder> folder = OpenLevels(places_.RecordFolder, reason);
+    if (!folder) return false;
+    const std::filesystem::path file = folder->Path / places_.RecordFile;
+    const std::filesystem::path temporary = folder->Path / (places_.RecordFile + L".new");
+    const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
+                             "\nPackageVersion=" + record.PackageVersion + "\n";
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (!WriteNewFile(temporary.wstring(), bytes, FILE_FLAG_OPEN_REPARSE_POINT, true, reason)) return false;
+    if (MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    reason = SystemReason(GetLastError());
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  HKEY key = nullptr;
+  const std::wstring path = RecordKey();
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    reason = SystemReason(static_cast<DWORD>(status));
+    return false;
+  }
+  const std::pair<const wchar_t*, const std::string*> values[] = {
+      {L"UpdatedAt", &record.UpdatedAt}, {L"PackageVersion", &record.PackageVersion},
+      {L"FirmwareVersion", &record.FirmwareVersion}};
+  for (const auto& [name, value] : values) {
+    const std::wstring text = WidenUtf8(*value);
+    status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) break;
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) reason = SystemReason(static_cast<DWORD>(status));
+  return status == ERROR_SUCCESS;
+}
+
+// The version alone goes (the FirmwareVersion value, or the simulated PC's file): what a
+// detection rule reads.
+bool Win32System::RemoveRecord(std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return false;
+  }
+  if (!places_.RecordFile.empty()) {
+    std::filesystem::path file = places_.Root;
+    for (const std::wstring& level : places_.RecordFolder) file /= level;
+    file /= places_.RecordFile;
+    if (DeleteFileW(file.c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    reason = SystemReason(error);
+    return false;
+  }
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKey().c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  if (status == ERROR_SUCCESS) {
+    status = RegDeleteValueW(key, L"FirmwareVersion");
+    RegCloseKey(key);
+  }
+  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
+  reason = SystemReason(static_cast<DWORD>(status));
+  return false;
+}
+
+std::string Win32System::RecordPlace() {
+  if (!places_.Unusable.empty()) return "none";
+  if (places_.RecordFile.empty()) return "HKLM\\" + NarrowToUtf8(RecordKey());
+  std::filesystem::path file = places_.Root;
+  for (const std::wstring& level : places_.RecordFolder) file /= level;
+  return NarrowToUtf8((file / places_.RecordFile).wstring());
+}
 
 }  // namespace pd::launcher

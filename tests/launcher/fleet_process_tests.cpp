@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Bench(const std::string& faults = {}) {
+[[maybe_unused]] std::string Bench(const std::string& faults = {}) {
   return "[sim]\nstate = pd-state.bin\n[controller I2C1]\n[device I2C1 0x40]\n" + faults;
 }
 
@@ -163,89 +163,211 @@ TEST(FleetProcess, LogThatCannotBeWrittenChangesNothingButOneLine) {
 }
 #else
 
-std::string LogText() { return ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log"); }
+// pd-update-sim keeps its places below the bench's `pc` folder: here "pc" beside the bench.
+std::string PcBench(const std::string& sim, const std::string& device = {}) {
+  return "[sim]\npc = pc\n" + sim + "[controller I2C1]\n[device I2C1 0x40]\n" + device;
+}
+const std::string kKeptState = "state = pd-state.bin\n";
 
+// The simulated PC's places below its folder.
+fs::path RecordFile(const fs::path& pc) { return pc / "var" / "lib" / "pd-update" / "firmware-version"; }
+fs::path LogFolderOf(const fs::path& pc) { return pc / "var" / "log" / "pd-update"; }
+fs::path LockFile(const fs::path& pc) { return pc / "run" / "pd-update" / "lock"; }
+
+const char* const kStaleRecord = "FirmwareVersion=0.04\nUpdatedAt=2026-01-01T00:00:00Z\nPackageVersion=0.9.0\n";
+
+// The package's main command on a simulated PC: the update confirmed, recorded and logged in the
+// PC's folder; nothing of the package's in the machine's registry or ProgramData.
 TEST(FleetProcess, UpdateFromOlderFirmwareIsConfirmedRecordedAndLogged) {
   TempDir dir;
-  dir.WriteFile("i2c-sim.ini", Bench());
-  LauncherPlaces pc;
-  const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  dir.WriteFile("i2c-sim.ini", PcBench(kKeptState));
+  LauncherPlaces places;
+  const ProcessResult r = places.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(r.Out.ends_with(" s\nConfirmed: the controller runs the new firmware 0.04\n")) << r.Out;
   EXPECT_EQ(r.Err, "Start Flash\n");
-  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pd-state.bin"}));
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pc", "pd-state.bin"}));
+  EXPECT_TRUE(LauncherPlaces::MachinePlacesUntouched());
 
-  EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion"), "REG_SZ    0.04");
-  EXPECT_EQ(LauncherPlaces::RecordValue("PackageVersion"), "REG_SZ    " PD_PACKAGE_VERSION);
-  EXPECT_TRUE(std::regex_match(LauncherPlaces::RecordValue("UpdatedAt"),
-                               std::regex("REG_SZ    20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")))
-      << LauncherPlaces::RecordValue("UpdatedAt");
-
-  const std::string log = LogText();
-  for (const char* line : {"\ncontroller before: 0.03\n", "\nimage version: 0.04\n", "\ncontroller after: 0.04\n",
-                           "\nverdict: PASS\n", "\nconfirmation: confirmed\n", "\nexit code: 0\n",
-                           "\nrecord: written to HKLM\\SOFTWARE\\" PD_COMPANY_NAME "\\" PD_PRODUCT_NAME "\n"})
+  const fs::path pc = dir / "pc";
+  const std::string record = ReadWhole(RecordFile(pc));
+  EXPECT_TRUE(std::regex_match(record, std::regex("FirmwareVersion=0\\.04\nUpdatedAt=20[0-9]{2}-[01][0-9]-[0-3][0-9]T"
+                                                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z\nPackageVersion=" PD_PACKAGE_VERSION
+                                                  "\n")))
+      << record;
+  const std::string log = ReadWhole(LogFolderOf(pc) / "pd-update.log");
+  for (const std::string line : {"\nbus: simulated\n", "\ncontroller before: 0.03\n", "\nimage version: 0.04\n",
+                                 "\ncontroller after: 0.04\n", "\nverdict: PASS\n", "\nconfirmation: confirmed\n",
+                                 "\nexit code: 0\n"})
     EXPECT_TRUE(Has(log, line)) << line << " in\n" << log;
+  EXPECT_TRUE(Has(log, "\nrecord: removed before the update, written to " + RecordFile(pc).string() + "\n")) << log;
   std::vector<std::string> recordings;
-  for (const std::string& name : Listing(LauncherPlaces::LogFolder()))
+  for (const std::string& name : Listing(LogFolderOf(pc)))
     if (name.ends_with(".rec")) recordings.push_back(name);
   ASSERT_EQ(recordings.size(), 1u);
-  const std::string recording = ReadWhole(LauncherPlaces::LogFolder() / recordings[0]);
-  EXPECT_TRUE(recording.starts_with("# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | "))
-      << recording.substr(0, 200);
+  EXPECT_TRUE(ReadWhole(LogFolderOf(pc) / recordings[0])
+                  .starts_with("# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | "));
 }
 
+// A newcomer's bench keeps no state: the launcher's tool runs (version before, update,
+// confirmation) meet one controller all the same, which is gone again afterwards.
+TEST(FleetProcess, BenchWithoutStateConfirmsTheUpdateOfItsOneController) {
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini", PcBench(""));
+  LauncherPlaces places;
+  const ProcessResult r = places.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(r.Out.ends_with(" s\nConfirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pc"}));
+  EXPECT_EQ(Listing(dir / "pc" / "run" / "pd-update"), std::vector<std::string>{"lock"});
+  EXPECT_TRUE(LauncherPlaces::MachinePlacesUntouched());
+}
+
+// PASS with a controller that then does not run the image: exit code 1, and the record an
+// earlier confirmed run left is gone: a detection rule must not find the package installed.
 TEST(FleetProcess, FirmwareThatDoesNotStartOrReportsAnotherVersionIsNotConfirmed) {
   for (const char* fault : {"fault = no-restart\n", "fault = stale-version\n"}) {
     SCOPED_TRACE(fault);
     TempDir dir;
-    dir.WriteFile("i2c-sim.ini", Bench(fault));
-    LauncherPlaces pc;
-    const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+    dir.WriteFile("i2c-sim.ini", PcBench(kKeptState, fault));
+    fs::create_directories(RecordFile(dir / "pc").parent_path());
+    std::ofstream(RecordFile(dir / "pc"), std::ios::binary) << kStaleRecord;
+    LauncherPlaces places;
+    const ProcessResult r = places.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_TRUE(Has(r.Out, "Programming signature!!\n"));
     EXPECT_TRUE(Has(r.Out, "\nNot confirmed: ")) << r.Out;
-    EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion").substr(0, 9), "(no value");
-    EXPECT_TRUE(Has(LogText(), "\nrecord: not written\n"));
+    EXPECT_FALSE(fs::exists(RecordFile(dir / "pc")));
+    const std::string log = ReadWhole(LogFolderOf(dir / "pc") / "pd-update.log");
+    EXPECT_TRUE(Has(log, "\nrecord: removed before the update, not written (no confirmed update)\n")) << log;
   }
 }
 
+// What stands where the run lock's folder belongs and is no folder of the PC's refuses the run
+// before it writes anything: it never goes on unlocked.
+TEST(FleetProcess, LockPlaceThatIsNotAFolderEndsTheRunBeforeItWritesAnything) {
+  TempDir dir;
+  dir.WriteFile("i2c-sim.ini", PcBench(kKeptState));
+  fs::create_directories(dir / "pc" / "run");
+  std::ofstream(dir / "pc" / "run" / "pd-update") << "not a folder";
+  LauncherPlaces places;
+  const ProcessResult r = places.Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Cannot take the run lock of this PC: \"" + (dir / "pc" / "run" / "pd-update").string() +
+                       "\" is not a folder\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "pc"}));
+}
+
+// Two launchers in two folders whose benches name one PC; the first is kept busy by the real-time
+// clock and a slow erase.
+struct TwoRunsOnOnePc {
+  TempDir parent;
+  fs::path first = parent / "first", second = parent / "second", pc = parent / "pc";
+  TwoRunsOnOnePc() {
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(first / "i2c-sim.ini", std::ios::binary)
+        << "[sim]\npc = ../pc\nclock = real\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n";
+    std::ofstream(second / "i2c-sim.ini", std::ios::binary) << "[sim]\npc = ../pc\n[controller I2C1]\n[device I2C1 0x40]\n";
+  }
+  // The second launcher, ending at once with the retry code, having written nothing.
+  void ExpectSecondRunBusy(const LauncherPlaces& places) const {
+    const ProcessResult r = places.Run(PD_LAUNCHER_SIM_EXE, {}, second);
+    EXPECT_EQ(r.ExitCode, 1618);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
+    EXPECT_EQ(Listing(second), std::vector<std::string>{"i2c-sim.ini"});
+  }
+  // Once the PC is free again, the second launcher's update goes ahead.
+  void ExpectSecondRunGoesAhead(const LauncherPlaces& places) const {
+    EXPECT_EQ(places.Run(PD_LAUNCHER_SIM_EXE, {}, second).ExitCode, 0);
+  }
+};
+
 // A second launcher while one runs: exit code 1618, which the deployment engines retry.
 TEST(FleetProcess, SecondRunWhileOneRunsEndsWithTheRetryCode) {
-  TempDir first, second, io;
-  first.WriteFile("i2c-sim.ini", "[sim]\nclock = real\n[controller I2C1]\n[device I2C1 0x40]\nerase-ms = 1500\n");
-  second.WriteFile("notes.txt", "mine");
-  LauncherPlaces pc;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const std::wstring outName = (io / "stdout").wstring();
-  HANDLE out = CreateFileW(outName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(out, INVALID_HANDLE_VALUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
-  PROCESS_INFORMATION process{};
-  const std::wstring exe = fs::path(PD_LAUNCHER_SIM_EXE).wstring();
-  std::wstring line = L"pd-update-sim.exe";
-  const std::wstring folder = first.path().wstring();
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                             &process));
-  CloseHandle(out);
+  TwoRunsOnOnePc runs;
+  TempDir io;
+  LauncherPlaces places;
+  HANDLE first = places.Start(PD_LAUNCHER_SIM_EXE, runs.first, io / "stdout");
+  ASSERT_NE(first, nullptr);
   EXPECT_TRUE(LauncherPlaces::WaitForText(io / "stdout", "Start Erase All!"));
+  runs.ExpectSecondRunBusy(places);
+  WaitForSingleObject(first, INFINITE);
+  CloseHandle(first);
+  runs.ExpectSecondRunGoesAhead(places);
+}
 
-  const ProcessResult r = pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path());
-  EXPECT_EQ(r.ExitCode, 1618);
+// A launcher killed while its tool updates the controller: the tool holds the run lock it
+// inherited, so the PC stays locked until the tool has ended. The record was removed before the
+// tool started.
+TEST(FleetProcess, KilledLauncherLeavesThePcLockedUntilItsToolEnds) {
+  TwoRunsOnOnePc runs;
+  fs::create_directories(RecordFile(runs.pc).parent_path());
+  std::ofstream(RecordFile(runs.pc), std::ios::binary) << kStaleRecord;
+  TempDir io;
+  LauncherPlaces places;
+  HANDLE first = places.Start(PD_LAUNCHER_SIM_EXE, runs.first, io / "stdout");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(LauncherPlaces::WaitForText(io / "stdout", "Start Erase All!"));
+  EXPECT_FALSE(fs::exists(RecordFile(runs.pc)));
+  ASSERT_TRUE(TerminateProcess(first, 9));
+  WaitForSingleObject(first, INFINITE);
+  CloseHandle(first);
+
+  runs.ExpectSecondRunBusy(places);
+  // The tool ends by itself, letting the lock go (the file can be opened without sharing again).
+  EXPECT_TRUE(LauncherPlaces::WaitForText(io / "stdout", "Used Time= ")) << ReadWhole(io / "stdout");
+  HANDLE lock = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 3000 && lock == INVALID_HANDLE_VALUE; ++attempt) {
+    lock = CreateFileW(LockFile(runs.pc).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) Sleep(10);
+  }
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  CloseHandle(lock);
+  runs.ExpectSecondRunGoesAhead(places);
+}
+
+// pd-update (here the stand-in launcher, which uses the PC's own places): the record's version
+// goes before the tool runs and comes back only with a confirmed update; the log says the bus.
+TEST(FleetProcess, PcRecordIsRemovedBeforeTheToolAndWrittenOnlyAfterAConfirmedUpdate) {
+  const std::wstring key = L"SOFTWARE\\" + fs::path(PD_COMPANY_NAME).wstring() + L"\\" + fs::path(PD_PRODUCT_NAME).wstring();
+  for (const char* verdict : {"FAIL\n", "PASS\n"}) {
+    SCOPED_TRACE(verdict);
+    TempDir dir;
+    dir.WriteFile("stand-in.verdict", verdict);
+    LauncherPlaces places;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t stale[] = L"0.03";
+    RegSetValueExW(k, L"FirmwareVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(stale), sizeof stale);
+    RegCloseKey(k);
+    const ProcessResult r = places.Run(PD_LAUNCHER_STAND_IN_EXE, {}, dir.path());
+    const bool passed = std::string(verdict) == "PASS\n";
+    EXPECT_EQ(r.ExitCode, passed ? 0 : 1);
+    EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion"), passed ? "REG_SZ    0.04" : "(no value: exit code 1)");
+    const std::string log = ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log");
+    EXPECT_TRUE(Has(log, "\nbus: I2C\n")) << log;
+    EXPECT_TRUE(Has(log, "\nrecord: removed before the update, ")) << log;
+  }
+}
+
+// pd-update's run lock lives in the administrators' folder of ProgramData: what stands in its
+// place and is no folder refuses the run before any payload is written.
+TEST(FleetProcess, PcLockPlaceThatIsNotAFolderEndsTheRunBeforeItWritesAnything) {
+  TempDir dir;
+  LauncherPlaces places;
+  fs::create_directories(LauncherPlaces::CompanyFolder());
+  std::ofstream(LauncherPlaces::ProductFolder()) << "not a folder";
+  const ProcessResult r = places.Run(PD_LAUNCHER_STAND_IN_EXE, {}, dir.path());
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "Another run of the update package is in progress on this PC: try again once it has ended\n");
-  EXPECT_EQ(Listing(second.path()), std::vector<std::string>{"notes.txt"});
-
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  second.WriteFile("i2c-sim.ini", Bench());
-  EXPECT_EQ(pc.Run(PD_LAUNCHER_SIM_EXE, {}, second.path()).ExitCode, 0);
+  EXPECT_EQ(r.Err, "Cannot take the run lock of this PC: \"" + LauncherPlaces::ProductFolder().string() +
+                       "\" is not a folder\n");
+  EXPECT_TRUE(Listing(dir.path()).empty());
 }
 #endif
 

@@ -2,9 +2,15 @@
 // executable (stored under language 1028 like the launchers'), the stand-in as the flash tool.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
+#include <winioctl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -12,12 +18,16 @@
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
 #include "launcher/run.h"
+#include "launcher/win32/system.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
 namespace pd::launcher {
 namespace {
 
+using pd::test::Listing;
 using pd::test::ReadWhole;
+using pd::test::ScopedVariable;
 using pd::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -123,7 +133,9 @@ TEST(Win32LauncherSystem, WrittenProgramCannotBeChangedBeforeItStarts) {
   ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 x.bin W", reason), LauncherSystem::Start::Ran) << reason;
   EXPECT_EQ(dir.ReadFile("stand-in.log").substr(0, 18), "arg KVOZEROvu.exe\n");
   EXPECT_TRUE(dir.ReadFile("KVOZEROvu.exe") == kStandIn);
-  // Once the program has ended the file is free again.
+  // Held after its run too, until the work ends.
+  EXPECT_FALSE(DeleteFileA("KVOZEROvu.exe"));
+  system->EndWork();
   EXPECT_TRUE(DeleteFileA("KVOZEROvu.exe"));
 }
 
@@ -146,16 +158,306 @@ TEST(Win32LauncherSystem, ProgramThatCannotBeHeldAfterWritingIsRemoved) {
   EXPECT_FALSE(fs::exists(dir / "KVOZEROvu.exe"));
 }
 
+// ---- Every payload held from its writing to the end of the work ----
+
+// Between its writing and the end of the work no other program can write, replace, rename or
+// delete a payload (a swapped image would be flashed and confirmed under its own version); the
+// started programs read them, and the held program starts. Remove lets go of the file it deletes
+// (under any case of its name, as the clean-up list spells "PDCheck.ini"); EndWork of the rest.
+TEST(Win32LauncherSystem, EveryPayloadIsHeldAgainstOthersUntilTheWorkEnds) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  std::string reason;
+  const std::pair<const char*, std::string> payloads[] = {
+      {"PDcheck.ini", "0\r\n0\r\n0"}, {"ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "image bytes"}, {"KVOZEROvu.exe", kStandIn}};
+  for (const auto& [name, bytes] : payloads)
+    ASSERT_TRUE(system->WritePayload(name, Bytes(bytes), name == std::string("KVOZEROvu.exe"), reason)) << reason;
+  dir.WriteFile("impostor", "another account's bytes");
+
+  const auto expectHeld = [&](const char* name, const std::string& bytes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileA(name));
+    EXPECT_FALSE(MoveFileExA("impostor", name, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(MoveFileExA(name, "renamed", 0));
+    EXPECT_TRUE(dir.ReadFile(name) == bytes);  // readers are let in
+  };
+  for (const auto& [name, bytes] : payloads) expectHeld(name, bytes);
+
+  // The held program starts, and reads what is held.
+  ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", reason),
+            LauncherSystem::Start::Ran)
+      << reason;
+  EXPECT_EQ(dir.ReadFile("seen/PDcheck.ini"), "0\r\n0\r\n0");
+  EXPECT_EQ(dir.ReadFile("seen/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"), "image bytes");
+  for (const auto& [name, bytes] : payloads) expectHeld(name, bytes);  // still, after the tool's run
+
+  system->Remove("PDCheck.ini");
+  EXPECT_FALSE(dir.Exists("PDcheck.ini"));
+  expectHeld("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "image bytes");
+  system->EndWork();
+  EXPECT_TRUE(DeleteFileA("ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"));
+  EXPECT_TRUE(DeleteFileA("KVOZEROvu.exe"));
+}
+
+// A payload changed between its writing and its holding is not kept: the file is removed.
+TEST(Win32LauncherSystem, PayloadChangedBeforeItIsHeldIsRemoved) {
+  TempDir dir;
+  InFolder in(dir.path());
+  auto system = MakeSystem();
+  system->OnProgramWritten([&](std::string_view name) {
+    std::ofstream(std::string(name), std::ios::binary | std::ios::app) << "appended";
+  });
+  std::string reason;
+  EXPECT_FALSE(system->WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason));
+  EXPECT_EQ(reason, "another program changed the file after it was written");
+  EXPECT_FALSE(dir.Exists("KVOZEROvu.exe"));
+}
+
 // ---- The PC beyond the folder: run lock, quiet runs, record, log folder ----
 
-TEST(Win32LauncherSystem, OneRunAtATimeHoldsTheLockUntilItEnds) {
+// The real PC's places below a folder of the test instead of ProgramData.
+std::unique_ptr<Win32System> RealPcBelow(const fs::path& root) {
+  return std::make_unique<Win32System>(RealPcPlaces(root));
+}
+const fs::path kProduct = fs::path(WidenUtf8(PD_COMPANY_NAME)) / WidenUtf8(PD_PRODUCT_NAME);
+
+// The lock is a file held without sharing: a second run, or anything else holding the file
+// open, makes the run answer "busy"; once the holder has let go the next run takes it.
+TEST(Win32LauncherSystem, RunLockIsAFileHeldWithoutSharing) {
+  TempDir root;
+  const fs::path lock = root.path() / kProduct / "pd-update.lock";
   std::string reason;
   {
-    auto first = MakeSystem();
+    auto first = RealPcBelow(root.path());
     ASSERT_EQ(first->LockRun(reason), LauncherSystem::RunLock::Held) << reason;
-    EXPECT_EQ(MakeSystem()->LockRun(reason), LauncherSystem::RunLock::Busy);
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(RealPcBelow(root.path())->LockRun(reason), LauncherSystem::RunLock::Busy);
+    EXPECT_EQ(CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
   }
-  EXPECT_EQ(MakeSystem()->LockRun(reason), LauncherSystem::RunLock::Held);
+  auto next = RealPcBelow(root.path());
+  ASSERT_EQ(next->LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+  next.reset();
+
+  // Another holder of the file (on Windows only an administrator can open it: see kLockFileSddl).
+  HANDLE other = CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RealPcBelow(root.path())->LockRun(reason), LauncherSystem::RunLock::Busy);
+  CloseHandle(other);
+}
+
+// Levels read as another account's by the test's reader (Wine gives every file the user's own
+// owner); everything else as the system finds it.
+HandleFactsReader OwnedByAnotherAccount(std::vector<fs::path> others) {
+  return [others](HANDLE handle, const fs::path& path, HandleFacts& facts, std::string& reason) {
+    if (!ReadHandleFacts(handle, path, facts, reason)) return false;
+    for (const fs::path& other : others)
+      if (path == other) facts.Owner = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+    return true;
+  };
+}
+
+// Plants a link at `link` to the folder `target`, as another account could: a junction (a mount
+// point) on Windows; on Wine, which makes no junctions, a link of the host's file system, which
+// Wine shows as a reparse point. False when neither can be made.
+bool PlantLink(const fs::path& link, const fs::path& target) {
+  fs::create_directory(link);
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
+  std::vector<unsigned char> buffer(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+  *reinterpret_cast<DWORD*>(buffer.data()) = IO_REPARSE_TAG_MOUNT_POINT;
+  auto* words = reinterpret_cast<WORD*>(buffer.data() + 4);
+  words[0] = static_cast<WORD>(buffer.size() - 8);                          // data length
+  words[2] = 0;                                                             // substitute name's offset
+  words[3] = static_cast<WORD>(substitute.size() * sizeof(wchar_t));        // and length
+  words[4] = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));  // print name's offset
+  words[5] = static_cast<WORD>(print.size() * sizeof(wchar_t));             // and length
+  auto* names = reinterpret_cast<wchar_t*>(buffer.data() + 16);
+  std::copy(substitute.begin(), substitute.end(), names);
+  std::copy(print.begin(), print.end(), names + substitute.size() + 1);
+  DWORD returned = 0;
+  const BOOL made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  if (made) return true;
+
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return false;
+  RemoveDirectoryW(link.c_str());
+  char* from = unixName(target.c_str());
+  char* at = unixName(link.c_str());
+  long result = -1;
+  if (from != nullptr && at != nullptr) {
+    // symlink(2) of the host (Wine runs the program as a process of the host).
+    __asm__ volatile("syscall" : "=a"(result) : "a"(88L), "D"(from), "S"(at) : "rcx", "r11", "memory");
+  }
+  HeapFree(GetProcessHeap(), 0, from);
+  HeapFree(GetProcessHeap(), 0, at);
+  return result == 0;
+}
+
+// Something planted below the real PC's places, and levels read as another account's.
+struct Planted {
+  const char* what;
+  std::function<void(const fs::path& root)> plant;
+  std::vector<fs::path> others;  // below the root: owned by another account
+  const char* reason;            // the reason's end
+};
+
+// The real PC's places below `root`, with `planted` planted there.
+std::unique_ptr<Win32System> RealPcWith(const TempDir& root, const Planted& planted) {
+  planted.plant(root.path());
+  std::vector<fs::path> others;
+  for (const fs::path& p : planted.others) others.push_back(root.path() / p);
+  auto system = RealPcBelow(root.path());
+  system->ReadFactsWith(OwnedByAnotherAccount(others));
+  return system;
+}
+
+// Whatever stands in the lock's place that is not the PC's own refuses the run (it never goes on
+// unlocked, and "busy" would let another account block every run): a file or a link where a
+// level belongs, a level or a lock file of another account, a folder or a file of two names at
+// the lock's name.
+TEST(Win32LauncherSystem, RunLockRefusesWhatIsNotThePcsOwn) {
+  const fs::path lockName = kProduct / "pd-update.lock";
+  const Planted cases[] = {
+      {"a file at the company's level",
+       [](const fs::path& root) { std::ofstream(root / WidenUtf8(PD_COMPANY_NAME)) << "x"; }, {},
+       "\" is not a folder"},
+      {"the product's level another account's", [](const fs::path&) {}, {kProduct},
+       "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"the lock file another account's", [](const fs::path&) {}, {lockName},
+       "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"a folder at the lock's name", [&](const fs::path& root) { fs::create_directories(root / lockName); }, {}, ""},
+      {"a lock file of two names",
+       [&](const fs::path& root) {
+         fs::create_directories(root / kProduct);
+         std::ofstream(root / "elsewhere") << "";
+         CreateHardLinkW((root / lockName).c_str(), (root / "elsewhere").c_str(), nullptr);
+       },
+       {}, "\" has other names"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    auto system = RealPcWith(root, c);
+    std::string reason;
+    EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
+    EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
+TEST(Win32LauncherSystem, RunLockRefusesALevelThatIsAJunction) {
+  TempDir root, elsewhere;
+  fs::create_directory(root.path() / WidenUtf8(PD_COMPANY_NAME));
+  ASSERT_TRUE(PlantLink(root.path() / kProduct, elsewhere.path()));
+  auto system = RealPcBelow(root.path());
+  std::string reason;
+  EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
+  EXPECT_TRUE(reason.ends_with("\" is a link")) << reason;
+  EXPECT_TRUE(Listing(elsewhere.path()).empty());
+}
+
+// Each level of the real PC's places: owner the Administrators, nothing inherited from ProgramData
+// (which lets every user create files and folders), SYSTEM and Administrators in full control,
+// Users reading only; the lock file the administrators' alone. (Wine keeps no such descriptor:
+// what the system makes of it shows only on Windows.)
+TEST(Win32LauncherSystem, PlacesAreMadeWithTheAdministratorsOwnDescriptors) {
+  struct Expected {
+    const wchar_t* sddl;
+    std::vector<std::pair<WELL_KNOWN_SID_TYPE, ACCESS_MASK>> aces;
+    BYTE flags;
+  };
+  const Expected descriptors[] = {
+      {kAdministratorsOnlySddl,
+       {{WinLocalSystemSid, FILE_ALL_ACCESS}, {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+        {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}},
+       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+      {kLockFileSddl, {{WinLocalSystemSid, FILE_ALL_ACCESS}, {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS}}, 0},
+  };
+  for (const Expected& e : descriptors) {
+    SCOPED_TRACE(NarrowToUtf8(e.sddl));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(e.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+    EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    ASSERT_EQ(dacl->AceCount, e.aces.size());
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(ace->Header.AceFlags, e.flags);
+      EXPECT_TRUE(IsWellKnownSid(&ace->SidStart, e.aces[i].first)) << i;
+      EXPECT_EQ(ace->Mask, e.aces[i].second) << i;
+    }
+    LocalFree(sd);
+  }
+  // Users can make nothing in a level nor change it.
+  EXPECT_EQ((FILE_GENERIC_READ | FILE_GENERIC_EXECUTE) &
+                (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER),
+            0u);
+}
+
+// The log folder, %ProgramData%\<company>\<product>\Logs: a level that is not a folder or is
+// another account's is refused (the run then goes on without its log); the levels are held while
+// the system lives, so that none can be renamed or removed between the check and the writing.
+TEST(Win32LauncherSystem, LogFolderIsThePcsOwnAndHeldWhileUsed) {
+  const fs::path logs = kProduct / "Logs";
+  const Planted cases[] = {
+      {"a file at Logs", [&](const fs::path& root) {
+         fs::create_directories(root / kProduct);
+         std::ofstream(root / logs) << "x";
+       }, {}, "Logs\" is not a folder"},
+      {"the company's level another account's", [](const fs::path&) {}, {fs::path(WidenUtf8(PD_COMPANY_NAME))},
+       "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"Logs another account's", [](const fs::path&) {}, {logs},
+       "Logs\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    auto system = RealPcWith(root, c);
+    std::string reason;
+    EXPECT_FALSE(system->LogFolder(reason));
+    EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
+  }
+
+  TempDir root;
+  auto system = RealPcBelow(root.path());
+  std::string reason;
+  const auto folder = system->LogFolder(reason);
+  ASSERT_TRUE(folder) << reason;
+  EXPECT_EQ(*folder, root.path() / logs);
+  for (const fs::path& level : {root.path() / logs, root.path() / kProduct}) {
+    SCOPED_TRACE(level.string());
+    EXPECT_FALSE(MoveFileW(level.c_str(), (root.path() / "moved").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(level.c_str()));
+  }
+  std::ofstream(*folder / "pd-update.log", std::ios::binary) << "a block\n";  // used by its path all the same
+  EXPECT_EQ(ReadWhole(*folder / "pd-update.log"), "a block\n");
+  system.reset();
+  EXPECT_TRUE(MoveFileW((root.path() / logs).c_str(), (root.path() / "moved").c_str()));
 }
 
 TEST(Win32LauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {
@@ -177,13 +479,15 @@ TEST(Win32LauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {
   EXPECT_EQ(output, "stand-in ran\n");
   EXPECT_EQ(exitCode, 3);
 
-  // Changed after its start: not started again.
+  // Removed and replaced by another: not started again.
   system->Remove("KVOZEROvu.exe");
   dir.WriteFile("KVOZEROvu.exe", "another program");
   EXPECT_EQ(system->RunQuietly("KVOZEROvu.exe 0x40 1 x.bin F", output, exitCode, reason), LauncherSystem::Start::Failed);
   EXPECT_EQ(reason, "another program changed the file after it was written");
 }
 
+// The record's life: written whole, its version removed before an update (the rest may stay: a
+// detection rule reads the version), and nothing to remove is no failure.
 TEST(Win32LauncherSystem, RecordGoesToTheRegistryWhereDetectionRulesReadIt) {
   auto system = MakeSystem();
   std::string reason;
@@ -192,22 +496,93 @@ TEST(Win32LauncherSystem, RecordGoesToTheRegistryWhereDetectionRulesReadIt) {
   HKEY key = nullptr;
   const std::wstring path = L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME);
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
-  for (const auto& [name, expected] : {std::pair{L"FirmwareVersion", L"0.04"}, std::pair{L"UpdatedAt", L"2026-12-16T10:00:00Z"},
-                                       std::pair{L"PackageVersion", L"1.0.0"}}) {
-    wchar_t value[64] = {};
-    DWORD type = 0, size = sizeof value;
-    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+  const auto value = [&](const wchar_t* name) -> std::optional<std::wstring> {
+    wchar_t text[64] = {};
+    DWORD type = 0, size = sizeof text;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
+      return std::nullopt;
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(std::wstring(value), std::wstring(expected));
-  }
+    return std::wstring(text);
+  };
+  EXPECT_EQ(value(L"FirmwareVersion"), L"0.04");
+  EXPECT_EQ(value(L"UpdatedAt"), L"2026-12-16T10:00:00Z");
+  EXPECT_EQ(value(L"PackageVersion"), L"1.0.0");
+
+  ASSERT_TRUE(system->RemoveRecord(reason)) << reason;
+  EXPECT_EQ(value(L"FirmwareVersion"), std::nullopt);
+  EXPECT_TRUE(system->RemoveRecord(reason)) << reason;
   RegCloseKey(key);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+  EXPECT_TRUE(system->RemoveRecord(reason)) << reason;  // no key at all
+  EXPECT_EQ(system->Bus(), "I2C");
+}
 
-  const auto folder = system->LogFolder(reason);
-  ASSERT_TRUE(folder) << reason;
-  EXPECT_TRUE(fs::is_directory(*folder));
-  EXPECT_EQ(folder->filename(), fs::path(L"Logs"));
-  EXPECT_EQ(folder->parent_path().filename(), fs::path(WidenUtf8(PD_PRODUCT_NAME)));
+// ---- The simulated PC: its places below its folder, never the machine's ----
+
+// The machine's places start empty, and must stay so.
+void ClearMachinePlaces() {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME)).c_str());
+  wchar_t programData[MAX_PATH] = L"C:\\ProgramData";
+  GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
+  std::error_code ec;
+  fs::remove_all(fs::path(programData) / WidenUtf8(PD_COMPANY_NAME), ec);
+}
+bool MachinePlacesUntouched() {
+  HKEY key = nullptr;
+  const bool registry = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME)).c_str(), 0,
+                                      KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS;
+  if (registry) RegCloseKey(key);
+  wchar_t programData[MAX_PATH] = L"C:\\ProgramData";
+  GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
+  return !registry && !fs::exists(fs::path(programData) / WidenUtf8(PD_COMPANY_NAME));
+}
+
+TEST(Win32LauncherSystem, SimulatedPcKeepsItsPlacesBelowItsFolder) {
+  ClearMachinePlaces();
+  TempDir dir, parent;
+  const fs::path pc = parent.path() / "new" / "pc";  // made with the folders on the way
+  InFolder in(dir.path());
+  ScopedVariable noBench("KVOZEROVU_SIM_BENCH", "");
+  ScopedVariable noState("KVOZEROVU_SIM_STATE", "");
+  std::string reason;
+  {
+    Win32System system(SimulatedPcPlaces({pc, false}));
+    fs::create_directories(pc / "run" / "pd-update");
+    std::ofstream(pc / "run" / "pd-update" / "controller.state") << "an earlier run's controller";
+    ASSERT_EQ(system.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+    EXPECT_TRUE(fs::is_regular_file(pc / "run" / "pd-update" / "lock"));
+    EXPECT_EQ(Win32System(SimulatedPcPlaces({pc, false})).LockRun(reason), LauncherSystem::RunLock::Busy);
+    // The tools meet one controller for this run, begun anew, and find the bench in the launcher's folder.
+    EXPECT_FALSE(fs::exists(pc / "run" / "pd-update" / "controller.state"));
+    EXPECT_EQ(system.Variable("KVOZEROVU_SIM_STATE"), (pc / "run" / "pd-update" / "controller.state").string());
+    EXPECT_EQ(system.Variable("KVOZEROVU_SIM_BENCH"), fs::current_path().string());
+
+    const auto log = system.LogFolder(reason);
+    ASSERT_TRUE(log) << reason;
+    EXPECT_EQ(*log, pc / "var" / "log" / "pd-update");
+    EXPECT_TRUE(fs::is_directory(*log));
+
+    const fs::path record = pc / "var" / "lib" / "pd-update" / "firmware-version";
+    EXPECT_EQ(system.RecordPlace(), record.string());
+    ASSERT_TRUE(system.WriteRecord({"0.04", "2026-12-16T10:00:00Z", "1.0.0"}, reason)) << reason;
+    EXPECT_EQ(ReadWhole(record), "FirmwareVersion=0.04\nUpdatedAt=2026-12-16T10:00:00Z\nPackageVersion=1.0.0\n");
+    EXPECT_EQ(Listing(record.parent_path()), std::vector<std::string>{"firmware-version"});
+    ASSERT_TRUE(system.RemoveRecord(reason)) << reason;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(system.RemoveRecord(reason)) << reason;
+    EXPECT_EQ(system.Bus(), "simulated");
+
+    std::ofstream(pc / "run" / "pd-update" / "controller.state") << "this run's controller";
+    system.EndWork();
+    EXPECT_FALSE(fs::exists(pc / "run" / "pd-update" / "controller.state"));
+  }
+  // A bench that keeps its own state: no state named for it.
+  {
+    Win32System system(SimulatedPcPlaces({pc, true}));
+    ASSERT_EQ(system.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+    EXPECT_EQ(system.Variable("KVOZEROVU_SIM_STATE"), std::nullopt);
+  }
+  EXPECT_TRUE(MachinePlacesUntouched());
 }
 
 TEST(Win32LauncherSystem, ProgramThatCannotStartGivesTheSystemsReason) {
@@ -253,6 +628,7 @@ TEST(Win32LauncherSystem, StopRequestInTheStartWindowEndsTheProgramBeforeItRuns)
   EXPECT_NE(program, 0);
   EXPECT_EQ(TakeHeldInterruption(), CTRL_BREAK_EVENT + 1);
   EXPECT_FALSE(dir.Exists("stand-in.log")) << "the program ran";
+  system->EndWork();
   EXPECT_TRUE(DeleteFileW(L"KVOZEROvu.exe"));  // nothing holds it any more
 }
 

@@ -6,7 +6,8 @@
 //          launcher runs in a mount namespace of its own (unshare) where /var/log, /var/lib and
 //          /run are that PC's folders, so that a launcher of the platform's own places (one
 //          carrying a stand-in tool) finds the same PC;
-//   Windows: the test's Wine prefix already is a PC of its own (its registry, its ProgramData).
+//   Windows: the test's Wine prefix already is a PC of its own (its registry, its ProgramData),
+//          cleared of the places an earlier test left; pd-update-sim's PC is its bench's `pc` folder.
 #pragma once
 
 #ifdef _WIN32
@@ -32,10 +33,10 @@ class LauncherPlaces {
  public:
   LauncherPlaces() {
 #ifdef _WIN32
-    // The prefix's record and log from earlier tests go.
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, RecordKey().c_str());
+    // The prefix's record, run lock and log from earlier tests go.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, CompanyKey().c_str());
     std::error_code ec;
-    std::filesystem::remove_all(LogFolder(), ec);
+    std::filesystem::remove_all(CompanyFolder(), ec);
 #else
     for (const char* place : {"var/log", "var/lib", "run"}) std::filesystem::create_directories(Pc() / place);
     // Other accounts may pass through to the PC (GiveTo), not write it.
@@ -53,14 +54,24 @@ class LauncherPlaces {
 #endif
 
 #ifdef _WIN32
-  // The record's key under HKLM, and the folder of the log and the recordings.
-  static std::wstring RecordKey() {
-    return L"SOFTWARE\\" + Wide(PD_COMPANY_NAME) + L"\\" + Wide(PD_PRODUCT_NAME);
-  }
-  static std::filesystem::path LogFolder() {
+  // The folder of the log and the recordings.
+  static std::filesystem::path LogFolder() { return ProductFolder() / L"Logs"; }
+  // The folder of the run lock (and of the log folder), and the first level of it and of the
+  // record's key: what the package may make on the PC.
+  static std::filesystem::path ProductFolder() { return CompanyFolder() / Wide(PD_PRODUCT_NAME); }
+  static std::filesystem::path CompanyFolder() {
     wchar_t programData[MAX_PATH] = L"C:\\ProgramData";
     GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
-    return std::filesystem::path(programData) / Wide(PD_COMPANY_NAME) / Wide(PD_PRODUCT_NAME) / L"Logs";
+    return std::filesystem::path(programData) / Wide(PD_COMPANY_NAME);
+  }
+  static std::wstring CompanyKey() { return L"SOFTWARE\\" + Wide(PD_COMPANY_NAME); }
+  // Nothing of the package's in the PC's registry or ProgramData.
+  static bool MachinePlacesUntouched() {
+    HKEY key = nullptr;
+    const bool registry =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, CompanyKey().c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS;
+    if (registry) RegCloseKey(key);
+    return !registry && !std::filesystem::exists(CompanyFolder());
   }
   // A value of the record as `reg query` shows it ("REG_SZ    0.04"), or the query's error text.
   static std::string RecordValue(const std::string& name) {
@@ -98,7 +109,30 @@ class LauncherPlaces {
     return command;
   }
 
-#ifndef _WIN32
+#ifdef _WIN32
+  // Starts `program` on this PC without waiting for it, in `cwd`, its output and errors into the
+  // file `output`. Gives its process handle (nullptr: it could not be started).
+  HANDLE Start(const std::filesystem::path& program, const std::filesystem::path& cwd,
+               const std::filesystem::path& output) const {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program.filename().wstring() + L"\"";
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        cwd.c_str(), &startup, &process);
+    CloseHandle(out);
+    if (!started) return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+  }
+#else
   // Starts `program` on this PC without waiting for it, as a shell starts a job: in a process
   // group of its own, in `cwd`, standard input from /dev/null, output and errors into the file
   // `output`, the stop signals at their defaults. Gives its process id (-1: it could not fork).
