@@ -27,6 +27,16 @@ if(WIN32)
   if(Python3_FOUND)
     execute_process(COMMAND ${Python3_EXECUTABLE} -c "import cryptography" RESULT_VARIABLE no_cryptography
       OUTPUT_QUIET ERROR_QUIET)
+    # A Python of its own on the path (pyenv, a virtual environment) may lack the module that
+    # Debian's python3-cryptography gives the system's Python.
+    if(no_cryptography AND EXISTS /usr/bin/python3)
+      execute_process(COMMAND /usr/bin/python3 -c "import cryptography" RESULT_VARIABLE system_lacks_it
+        OUTPUT_QUIET ERROR_QUIET)
+      if(NOT system_lacks_it)
+        set(Python3_EXECUTABLE /usr/bin/python3)
+        set(no_cryptography 0)
+      endif()
+    endif()
   endif()
   if(NOT Python3_FOUND OR no_cryptography)
     message(WARNING "The release target needs Python 3 with the cryptography module (Debian: python3-cryptography) "
