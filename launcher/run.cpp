@@ -101,38 +101,36 @@ Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
 // line per block.
 constexpr std::size_t kUpdateTextLines = 400;
 
-// What the last run of a recording printed, from its console lines, progress marks left out. Nothing
-// when the file cannot be read or holds no console line (a recording of an older tool).
-std::optional<std::string> UpdateTextOf(const std::filesystem::path& recording) {
+// What a recording holds for the log: the text its last run printed, from its console lines,
+// progress marks left out (nothing when the file cannot be read or holds no console line: a
+// recording of an older tool), and how many runs it holds.
+struct RecordedRuns {
+  std::optional<std::string> LastText;
+  std::size_t Runs = 0;
+};
+
+RecordedRuns ReadRecordedRuns(const std::filesystem::path& recording) {
+  RecordedRuns read;
   const std::optional<std::string> bytes = WorkingFolder().Read(recording.string(), kMaxRecordingSize);
-  if (!bytes) return std::nullopt;
-  std::optional<std::string> text;
+  if (!bytes) return read;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (IsRunLine(line)) {
-      text.reset();  // a recording appended to holds this run last
+      ++read.Runs;
+      read.LastText.reset();  // a recording appended to holds this run last
     } else if (IsConsoleLine(line)) {
       std::string problem;
       if (const auto console = ParseConsoleLine(line, problem)) {
         std::string printed = console->Text;
         std::erase(printed, '\xDB');
-        text = text.value_or("") + printed;
+        read.LastText = read.LastText.value_or("") + printed;
       }
     }
   }
-  return text;
-}
-
-// The number of runs a recording holds.
-std::size_t RunsIn(const std::filesystem::path& recording) {
-  const std::optional<std::string> bytes = WorkingFolder().Read(recording.string(), kMaxRecordingSize);
-  if (!bytes) return 0;
-  std::size_t runs = bytes->starts_with('#') ? 1 : 0;
-  for (std::size_t at = bytes->find("\n#"); at != std::string::npos; at = bytes->find("\n#", at + 1)) ++runs;
-  return runs;
+  return read;
 }
 
 // A word of a command line: in double quotes when it holds a blank.
@@ -317,9 +315,10 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   // What the update printed, from its recording; for one that failed or was not confirmed, the
   // tool's explanation of that recording (its first run, so only a recording of this run alone).
   if (started && facts.UpdateRecording) {
-    facts.UpdateText = UpdateTextOf(*facts.UpdateRecording);
+    const RecordedRuns recorded = ReadRecordedRuns(*facts.UpdateRecording);
+    facts.UpdateText = recorded.LastText;
     const std::string file = facts.UpdateRecording->string();
-    if (!confirmed && RunsIn(*facts.UpdateRecording) == 1 && file.find('"') == std::string::npos) {
+    if (!confirmed && recorded.Runs == 1 && file.find('"') == std::string::npos) {
       facts.Explanation = RunQuietly(system, std::string(kExplainCommandLine) + " " + CommandWord(file));
       const Confirmation& e = *facts.Explanation;
       const std::optional<std::string> verdict = e.Ran ? LineAfter(e.Output, kExplainVerdictLine) : std::nullopt;
