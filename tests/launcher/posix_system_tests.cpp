@@ -173,7 +173,8 @@ TEST(PosixLauncherSystem, PayloadsGoIntoAPrivateFolderWhereOthersCanWriteTheFold
     std::string reason;
     ASSERT_TRUE(system.WritePayload("PDcheck.ini", Bytes("0"), false, reason)) << reason;
     ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
-    const bool shared = mode == fs::perms(0777) || mode == fs::perms(0770);
+    // Sticky or not: another account can create names in it first.
+    const bool shared = mode != fs::perms(0755);
     std::vector<std::string> names = Listing(dir.path());
     if (!shared) {
       EXPECT_EQ(names, (std::vector<std::string>{"KVOZEROvu.exe", "PDcheck.ini"}));
