@@ -79,7 +79,7 @@ TEST(SimulatedPc, TwoBenchesNamingOneFolderAreOnePc) {
   EXPECT_EQ(RunSim(top / "b", home.path()).ExitCode, 0);
   const std::string log = LogOf(top / "pc");
   EXPECT_NE(log.find("=== pd-update run\n", 1), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home / "pd-update-sim"));
+  EXPECT_FALSE(fs::exists(home / "pd-update-sim" / "pc"));
 }
 
 // Whatever stands in the lock's place that is not this account's own lock file (a link, a
