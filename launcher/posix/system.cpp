@@ -213,7 +213,12 @@ int OpenOwnFoldersBelow(int from, const std::filesystem::path& base, const std::
       return -1;
     }
     const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
+    int error = errno;
+    struct stat link {};
+    if (next < 0 && error == ENOTDIR && ::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      error = ELOOP;
+    }
     ::close(at);
     if (next < 0) {
       reason = error == ELOOP ? "\"" + path.string() + "\" is a link"
