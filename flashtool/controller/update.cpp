@@ -70,7 +70,14 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   if (!pass) return false;
 
   run.console.Out("Programming signature!!\n");
-  if (!WriteSignature(device, run, firmware.Signature)) {
+  SignatureWrite signature = WriteSignature(device, run, firmware.Signature);
+  if (signature == SignatureWrite::NotDelivered) {
+    // A write cut short can leave part of the field programmed, and the controller boots any
+    // field that is not all FF. Programming the same 16 bytes once more clears only the bits the
+    // first write did not reach, so a whole second write leaves the whole signature.
+    signature = WriteSignature(device, run, firmware.Signature);
+  }
+  if (signature != SignatureWrite::Written) {
     // Without its signature the new firmware does not start: never a PASS.
     run.console.Out("Programming signature Fail!!\n");
     return false;
