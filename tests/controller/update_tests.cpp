@@ -445,6 +445,56 @@ TEST(UpdateFlash, PlatformFailureEndsTheRunThroughTheEntryWithFail) {
   EXPECT_EQ(u.console.out.find("Complete!!"), std::string::npos);
 }
 
+// A platform failure ends the run with the step it stopped (and the block, where there is one)
+// before the platform's message, and FAIL in the verdict file; the transfer numbers are those of a
+// clean run with the redriver step.
+TEST(UpdateFlash, PlatformFailureNamesTheStepItEnded) {
+  const std::string io = "The request could not be performed because of an I/O device error.";
+  Ops clean;
+  {
+    SimUpdate u;
+    u.run.settings.ReDriverSet = true;
+    u.Run();
+    clean = u.Ops();
+  }
+  auto nth = [&](const std::string& op, int n) {
+    int seen = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+      if (clean[i] == op && ++seen == n) return static_cast<std::uint32_t>(i + 1);
+    }
+    ADD_FAILURE() << op << " " << n;
+    return std::uint32_t{0};
+  };
+  const std::uint32_t verifyRead = nth("WR FF F7 / 256", 1 + 4 * 7 + 2);  // after the erase's, block 7's third page
+  const struct {
+    std::uint32_t at;
+    std::string step;
+  } cases[] = {
+      {1, "saving the redriver parameters"},
+      {nth("W FF FE 5A A5", 1), "leaving TCPC mode"},
+      {nth("WR FF C0 / 4", 1), "reading the chip id"},
+      {nth("W FF F8 A5 5A", 1), "entering flash mode"},
+      {500, "erasing the flash"},
+      {nth("WR FF F7 / 256", 1), "erasing the flash"},
+      {nth("W FF FE 16 01", 4 * 12 + 1), "programming block 12"},
+      {verifyRead, "verifying block 7"},
+      {nth("W FF FA 40 00", 1), "programming the signature"},
+      {nth("W FF F8 00 00", 1), "leaving flash mode"},
+      {nth("W FF D1 01", 1), "resetting the controller"},
+      {static_cast<std::uint32_t>(clean.size()), "resetting the controller"},  // the parameters written back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + " at " + std::to_string(c.at));
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    config.Faults.push_back(sim::Fault::OnTransfer(sim::FaultKind::Throw, sim::FaultWhen::At, c.at));
+    SimUpdate u(config);
+    u.run.settings.ReDriverSet = true;
+    EXPECT_EQ(u.Run(), c.step + ": " + io);
+    EXPECT_EQ(u.Verdict(), "FAIL\r\n");
+    EXPECT_EQ(u.bus.Transcript().size(), c.at);
+  }
+}
+
 // A verdict file the update could not replace would leave an earlier run's verdict (or none)
 // standing for an update that erased the flash: such a name is refused before anything is sent,
 // and left as it was.
