@@ -94,18 +94,22 @@ def make_pcs(work, build, plan):
 
 
 def inventory(work, name, pcs, kinds=None):
-    """An inventory of the PCs; one of kind "unreachable" is reached over SSH on a closed port."""
+    """An inventory of the PCs; one of kind "unreachable" is reached over SSH through a proxy that
+    fails at once. Each local PC runs on this machine, the control node: the inventory says that
+    it may (pd_update_allow_control_node)."""
     lines = ["[pcs]"]
     kinds = kinds or {}
     for host, pc in pcs:
         if kinds.get(host) == "unreachable":
-            lines.append(f"{host} ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=9 "
-                         "ansible_ssh_common_args='-o ConnectTimeout=5 -o StrictHostKeyChecking=no' "
+            lines.append(f"{host} ansible_connection=ssh ansible_host={host}.invalid "
+                         "ansible_ssh_common_args='-o ProxyCommand=false -o ConnectTimeout=5 "
+                         "-o StrictHostKeyChecking=no' "
                          f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder")
         else:
             lines.append(
                 f"{host} ansible_connection=local ansible_shell_executable={pc}/shell "
-                f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder")
+                f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder "
+                "pd_update_allow_control_node=true")
     path = os.path.join(work, name)
     open(path, "w").write("\n".join(lines) + "\n")
     return path
