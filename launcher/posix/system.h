@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "launcher/posix/kernel_driver.h"
 #include "launcher/posix/linked_payloads.h"
 #include "launcher/system.h"
 
@@ -26,6 +28,10 @@ struct FleetPlaces {
   // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
   // refused with this reason.
   std::string Unusable = {};
+  // The kernel's sysfs, where a driver that owns the controller's address is unbound for the
+  // update (kernel_driver.h); empty for a PC whose controller no kernel driver can own (a
+  // simulated one).
+  std::filesystem::path Sysfs = {};
   // A simulated PC's folder. When set, the places above are relative to it, and every folder from
   // it down is walked by descriptor without following a link, made when missing and checked to be
   // the launcher's account's own, closed to every other; the folder itself must be too, and may be
@@ -62,6 +68,8 @@ class PosixSystem final : public LauncherSystem {
   bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override { return Place(places_.RecordFile).string(); }
   std::string Bus() override { return places_.Bus; }
+  std::optional<std::string> UnbindControllerDriver() override;
+  std::string BindControllerDriver() override;
 
  private:
   std::span<const LinkedPayload> payloads_;
@@ -77,6 +85,7 @@ class PosixSystem final : public LauncherSystem {
   int program_ = -1;  // read-only descriptor of the program last written
   FleetPlaces places_;
   int lock_ = -1;     // the run lock's file, locked
+  std::optional<ControllerDriverRelease> driver_;
   int pc_ = -1;       // the simulated PC's folder, once opened
   // A place as a path (below the simulated PC's folder when there is one).
   std::filesystem::path Place(const std::filesystem::path& place) const {
