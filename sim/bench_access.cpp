@@ -53,6 +53,12 @@ int OpenChecked(const std::filesystem::path& file, int flags, std::string& reaso
         return -1;
       }
       follow = true;
+    } else if (::lstat(file.c_str(), &link) == 0) {
+      // Looked at before the opening too: another account's FIFO would hold the opening up.
+      if (const auto why = NotOwn(link)) {
+        reason = *why;
+        return -1;
+      }
     }
   }
   // A link put there after the look is not followed.

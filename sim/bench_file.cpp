@@ -497,7 +497,9 @@ SimBench::~SimBench() {
 }
 
 void SimBench::LoadState() {
-  if (layout_.State.empty() || !(folder_.Exists(layout_.State) || AnythingAt(folder_.Resolve(layout_.State)))) return;
+  if (layout_.State.empty()) return;
+  // Run by root, a link under the name counts as something there, whatever it leads to.
+  if (!(BenchFilesMustBeOwn() ? AnythingAt(folder_.Resolve(layout_.State)) : folder_.Exists(layout_.State))) return;
   const std::string& name = layout_.State;
   auto fail = [&](const std::string& problem) -> void {
     throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");

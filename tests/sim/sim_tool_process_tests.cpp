@@ -187,6 +187,13 @@ TEST(SimToolProcess, RunByRootAnotherAccountsBenchFilesAreRefused) {
        },
        "Error: i2c-sim.ini: cannot open the transcript file \"wire.log\": a link another account could have put "
        "there\n"},
+      {"a FIFO at the transcript's name, which would hold the opening up",
+       "[sim]\ntranscript = wire.log\n[controller I2C1]\n[device I2C1 0x40]\n",
+       [&](const TempDir& dir) {
+         ASSERT_EQ(::mkfifo((dir / "wire.log").c_str(), 0666), 0);
+         give(dir / "wire.log");
+       },
+       "Error: i2c-sim.ini: cannot open the transcript file \"wire.log\": another account's file (user id 65534)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
