@@ -163,7 +163,12 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (erases) CheckPowerBeforeErase(env);
+    if (erases) {
+      CheckPowerBeforeErase(env);
+      bool done = false;
+      HoldSleepOffWhile(env, [&] { done = work(*device, run); });
+      return done ? 0 : 1;
+    }
     return work(*device, run) ? 0 : 1;
   }
 
@@ -189,7 +194,7 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
       return 1;
     }
     CheckPowerBeforeErase(env);
-    UpdateFlash(*device, run);
+    HoldSleepOffWhile(env, [&] { UpdateFlash(*device, run); });
     return 0;
   }
 
