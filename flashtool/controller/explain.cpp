@@ -63,7 +63,7 @@ std::string Describe(const TranscriptTransfer& t) {
 }
 
 // What the controller's flash held, as the update's transfers that went through left it.
-enum class FlashState { Untouched, EraseBegun, Erased, HalfProgrammed, Unsigned, Signed };
+enum class FlashState { Untouched, EraseBegun, Erased, HalfProgrammed, Unsigned, Signed, ProgrammedUnerased };
 
 struct ProgrammedPage {
   std::array<std::uint8_t, kFlashPageSize> Bytes{};
@@ -84,12 +84,14 @@ Operation OperationOf(const Recording& recording) {
 
 class Explainer {
  public:
-  explicit Explainer(const Recording& recording)
+  Explainer(const Recording& recording, const std::optional<contract::ConfirmationFinding>& finding)
       : rec_(recording),
         operation_(OperationOf(recording)),
         count_(recording.Steps.size()),
         steps_(count_, RunStep::Other),
-        blocks_(count_, -1) {}
+        blocks_(count_, -1) {
+    finding_ = finding;
+  }
 
   Explanation Run();
 
@@ -107,6 +109,33 @@ class Explainer {
   std::string StepDetail(RunStep step) const;
   void Diagnose(Explanation& e);
   void Write(Explanation& e) const;
+
+  // The diagnosis is the first rule of kRules that applies.
+  struct Finding {
+    RunEnding Ending = RunEnding::Fail;
+    std::string Why;
+    contract::Advice Advice = contract::Advice::VerifyFailed;
+    std::size_t Wrong = kNone;  // the transfer the explanation points at
+  };
+  using Rule = bool (Explainer::*)(Finding&) const;
+  bool OpeningFailed(Finding& f) const;
+  bool ToolRefused(Finding& f) const;
+  bool PlatformCallFailed(Finding& f) const;
+  bool ToolError(Finding& f) const;
+  bool CutOff(Finding& f) const;
+  bool NeverAnswered(Finding& f) const;
+  bool ChipNotIdentified(Finding& f) const;
+  bool StoppedAnswering(Finding& f) const;
+  bool FailedBeforeProgramming(Finding& f) const;
+  bool EraseFailed(Finding& f) const;
+  bool Passed(Finding& f) const;
+  bool UpdateFailed(Finding& f) const;
+  bool OtherOperation(Finding& f) const;
+  // "transfer 8 (erase) did not go through: SlaveAddressNotAcknowledged", or the platform's failure.
+  std::string Failed(std::size_t i) const;
+  bool Silent() const { return silentFrom_ != kNone && count_ - silentFrom_ >= 2; }
+  std::string ErrorText() const;
+  void VerifyDifference(Finding& f, Explanation& e) const;
 
   bool IsPrefix(const TranscriptTransfer& t) const {
     return t.Out.size() >= 2 && t.Out[0] == profile_.DataPortPrefix[0] && t.Out[1] == profile_.DataPortPrefix[1];
@@ -185,7 +214,9 @@ class Explainer {
   bool firmwareReady_ = false, parametersWritten_ = false;
   std::size_t lastReadyRead_ = kNone;
   // Transfers that failed.
-  std::size_t threw_ = kNone, firstBadStatus_ = kNone, silentFrom_ = kNone;
+  std::size_t threw_ = kNone, firstBad_ = kNone, silentFrom_ = kNone;
+  std::size_t idRead_ = kNone;  // the identification's read
+  std::optional<contract::ConfirmationFinding> finding_;
 };
 
 const char* kStepNames[] = {"hand-over",     "TCPC exit", "identification", "flash mode",         "erase",
@@ -199,7 +230,9 @@ const char* RunStepName(RunStep step) { return kStepNames[static_cast<int>(step)
 const char* RunEndingName(RunEnding ending) {
   switch (ending) {
     case RunEnding::Pass: return "PASS";
+    case RunEnding::NotConfirmed: return "NOT CONFIRMED";
     case RunEnding::Fail: return "FAIL";
+    case RunEnding::Refused: return "REFUSED";
     case RunEnding::Error: return "ERROR";
     case RunEnding::CutOff: return "CUT OFF";
     case RunEnding::Ran: return "ENDED";
@@ -274,6 +307,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
   }
   if (Is(t, K::WriteRead, {kFlashInterface, kChipId}, 4)) {
     current_ = RunStep::Identification;
+    idRead_ = i;
     ChipId id{};
     std::copy(t.In.begin(), t.In.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(t.In.size(), 4)), id.begin());
     chip_ = id;
@@ -433,11 +467,11 @@ void Explainer::Walk() {
       if (!WentThrough(t)) programmingFlawed_ = true;
     }
     if (current_ == RunStep::Verifying) blocks_[i] = BlockOfPage(readPage_);
+    if (!WentThrough(t) && firstBad_ == kNone) firstBad_ = i;
     if (t.Threw) {
       threw_ = i;
       break;
     }
-    if (!WentThrough(t) && firstBadStatus_ == kNone) firstBadStatus_ = i;
     const bool silent = !t.Threw && t.Result.Status == I2cTransferStatus::SlaveAddressNotAcknowledged;
     if (!silent) silentFrom_ = kNone;
     else if (silentFrom_ == kNone) silentFrom_ = i;
@@ -455,7 +489,7 @@ const Recording::Print* Explainer::PrintStarting(std::string_view start, bool er
 // The tool's own words about a failure, printed at or after the transfer: the first message that
 // reports one.
 const Recording::Print* Explainer::ToolMessageFrom(std::size_t transfer) const {
-  static constexpr std::string_view kMarks[] = {"Verify fail", "Erase Fail", "Error: ", "Chip ID not supported",
+  static constexpr std::string_view kMarks[] = {"Verify fail", "Erase Fail", "Error: ", "Chip ID not supported", "could not be read",
                                                 "Bin file too large", "Can not use PD flash", "Programming signature Fail",
                                                 "Chip Erase Fail"};
   for (const Recording::Print& p : rec_.Prints) {
@@ -487,6 +521,7 @@ bool Explainer::EndedNormally() const {
 
 FlashState Explainer::StateAt() const {
   if (signatureWritten_) return FlashState::Signed;
+  if (eraseSent_ && !eraseStarted_ && pagesWritten_ > 0) return FlashState::ProgrammedUnerased;
   if (pagesRead_ > 0 && pagesWritten_ > 0 && !programmingFlawed_) return FlashState::Unsigned;
   if (pagesWritten_ > 0) return FlashState::HalfProgrammed;
   if (eraseFinished_) return FlashState::Erased;
@@ -496,8 +531,11 @@ FlashState Explainer::StateAt() const {
 
 std::string Explainer::StateText() const {
   switch (StateAt()) {
+    case FlashState::ProgrammedUnerased:
+      return "programmed over a flash that was not erased, its old signature still in place: it may start a mix of "
+             "the old firmware and the image; run the package again to erase and program it whole";
     case FlashState::Untouched:
-      return std::string("its flash untouched") +
+      return std::string("its flash untouched") + (eraseSent_ && !eraseStarted_ ? " (the erase did not happen)" : "") +
              (tcpcExited_ ? ", out of TCPC mode until it is reset or powered off" : "");
     case FlashState::EraseBegun:
       return "erased or partly erased (the erase was begun), no firmware: it starts its loader and can be updated again";
@@ -569,149 +607,371 @@ void Explainer::BuildSteps(Explanation& e) const {
   }
 }
 
-void Explainer::Diagnose(Explanation& e) {
-  const bool ended = EndedNormally();
-  const std::string erroredText = [&] {
-    const Recording::Print* error = PrintStarting("Error: ", true);
-    if (!error) return std::string();
-    std::string text = error->Console.Text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }();
-  auto wrong = [&](std::size_t i) {
-    e.WrongTransfer = i + 1;
-    e.WrongStep = steps_[i];
-    e.WrongBlock = blocks_[i];
-  };
-  std::string why;
-  if (rec_.FailedOpening) {
-    e.Ending = RunEnding::Error;
-    why = rec_.FailedOpening->Threw
-              ? Format("the run could not open its device: 0x%08X %s", static_cast<unsigned>(rec_.FailedOpening->Code),
-                       rec_.FailedOpening->Message.c_str())
-              : std::string("the run could not open its device: the address is in use by another program");
-  } else if (threw_ != kNone) {
-    e.Ending = RunEnding::Error;
-    wrong(threw_);
-    const TranscriptTransfer t = rec_.Steps[threw_].Transfer;
-    why = Format("transfer %zu (%s) failed: 0x%08X %s", threw_ + 1, RunStepName(steps_[threw_]), static_cast<unsigned>(t.Code),
-                 t.Message.c_str());
-  } else if (!erroredText.empty()) {
-    e.Ending = RunEnding::Error;
-    if (count_) wrong(count_ - 1);
-    why = "the tool ended with \"" + erroredText + "\"";
-  } else if (operation_ != Operation::Update) {
-    const bool eraseFailed = operation_ == Operation::Erase && (eraseNotReady_ || (eraseSent_ && !eraseFinished_));
-    e.Ending = eraseFailed ? RunEnding::Fail : RunEnding::Ran;
-    if (eraseFailed) {
-      wrong(eraseNotReady_ ? notReady_ : lastBusyPoll_);
-      why = eraseNotReady_ ? "the controller was not ready for the erase" : "the erase never finished";
-    } else {
-      why = Format("the run ran to its end (%zu transfers)", count_);
-    }
-  } else if (!ended) {
-    e.Ending = RunEnding::CutOff;
-    if (count_) wrong(count_ - 1);
-    why = count_ ? Format("the recording stops in %s at transfer %zu, with no end: the controller was left %s",
-                          RunStepName(steps_[count_ - 1]), count_, StateText().c_str())
-                 : "the recording stops after its run line: the run sent nothing";
-  } else if (!flashMode_) {
-    e.Ending = RunEnding::Fail;
-    if (count_) wrong(silentFrom_ != kNone ? silentFrom_ : count_ - 1);
-    const Recording::Print* refusal = ToolMessageFrom(count_ ? count_ - 1 : 0);
-    why = "the tool refused the chip" +
-          (refusal ? ": \"" + std::string(refusal->Console.Text.substr(0, refusal->Console.Text.find('\n'))) + "\""
-                   : chip_ ? " with id " + Hex(*chip_) : std::string()) +
-          (silentFrom_ != kNone ? Format("; from transfer %zu (%s) on, the controller acknowledged nothing", silentFrom_ + 1,
-                                         RunStepName(steps_[silentFrom_]))
-                                : std::string());
+std::string Explainer::Failed(std::size_t i) const {
+  const TranscriptTransfer t = rec_.Steps[i].Transfer;
+  const std::string where = std::string(RunStepName(steps_[i])) + (blocks_[i] >= 0 ? Format(", block %d", blocks_[i]) : "");
+  if (t.Threw) {
+    return Format("transfer %zu (%s) failed: 0x%08X %s", i + 1, where.c_str(), static_cast<unsigned>(t.Code), t.Message.c_str());
+  }
+  return Format("transfer %zu (%s) did not go through: %s", i + 1, where.c_str(), StatusName(t.Result.Status));
+}
+
+std::string Explainer::ErrorText() const {
+  const Recording::Print* error = PrintStarting("Error: ", true);
+  if (!error) return {};
+  std::string text = error->Console.Text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > 300) text = text.substr(0, 300) + "..";
+  return text;
+}
+
+bool Explainer::OpeningFailed(Finding& f) const {
+  if (!rec_.FailedOpening) return false;
+  if (rec_.FailedOpening->Threw) {
+    f = {RunEnding::Error,
+         Format("the run could not open its device: 0x%08X %s", static_cast<unsigned>(rec_.FailedOpening->Code),
+                rec_.FailedOpening->Message.c_str()),
+         contract::Advice::PlatformError};
   } else {
-    e.Ending = signatureWritten_ ? RunEnding::Pass : RunEnding::Fail;
-    if (silentFrom_ != kNone && count_ - silentFrom_ >= 2) {
-      wrong(silentFrom_);
-      why = Format("from transfer %zu (%s) on, the controller acknowledged nothing: it lost its power or left the bus",
-                   silentFrom_ + 1, RunStepName(steps_[silentFrom_]));
-    } else if (eraseNotReady_) {
-      wrong(notReady_);
-      why = Format("the controller was not ready for the erase (status read at transfer %zu)", notReady_ + 1);
-    } else if (eraseSent_ && !eraseFinished_) {
-      wrong(lastBusyPoll_);
-      why = "the erase never finished: " + StepDetail(RunStep::Erase);
-    } else if (firstBadStatus_ != kNone && e.Ending == RunEnding::Fail) {
-      wrong(firstBadStatus_);
-      const TranscriptTransfer t = rec_.Steps[firstBadStatus_].Transfer;
-      why = Format("transfer %zu (%s) did not go through: %s", firstBadStatus_ + 1, RunStepName(steps_[firstBadStatus_]),
-                   StatusName(t.Result.Status));
-    } else if (notReady_ != kNone && e.Ending == RunEnding::Fail) {
-      wrong(notReady_);
-      why = Format("the controller was not ready to program block %d (status read at transfer %zu)", notReadyBlock_,
+    f = {RunEnding::Refused, "the tool could not open its device: the address is in use by another program",
+         contract::Advice::InUse};
+  }
+  return true;
+}
+
+// The tool's refusals to begin, told by its own words.
+bool Explainer::ToolRefused(Finding& f) const {
+  const std::string error = ErrorText();
+  if (error.find("runs on its battery") != std::string::npos) {
+    std::string said = error.substr(std::string_view("Error: ").size());
+    said = said.substr(0, said.find(". "));
+    f = {RunEnding::Refused, "the tool refused to erase the flash: " + said, contract::Advice::Battery};
+    return true;
+  }
+  for (const Recording::Print& p : rec_.Prints) {
+    std::string text = p.Console.Text.substr(0, p.Console.Text.find('\n'));
+    if (text.starts_with("Bin file too large for this chip")) {
+      f = {RunEnding::Fail, "the image does not fit this chip's flash: \"" + text + "\"", contract::Advice::DoesNotFit};
+      return true;
+    }
+    if (text.starts_with("Bin file ")) {
+      f = {RunEnding::Refused, "the tool refused the firmware image: \"" + text + "\"", contract::Advice::BadImage};
+      return true;
+    }
+    if (text.starts_with("Can not use PD flash in Gx")) {
+      f = {RunEnding::Fail, "the tool refused the chip by its settings: \"" + text + "\"", contract::Advice::DoesNotFit};
+      f.Wrong = idRead_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Explainer::PlatformCallFailed(Finding& f) const {
+  if (threw_ == kNone) return false;
+  f = {RunEnding::Error, (firstBad_ < threw_ ? Failed(firstBad_) + "; then " : std::string()) + Failed(threw_),
+       contract::Advice::PlatformError, firstBad_};
+  const std::string error = ErrorText();
+  if (!error.empty()) f.Why += "; the tool ended with \"" + error + "\"";
+  return true;
+}
+
+bool Explainer::ToolError(Finding& f) const {
+  const std::string error = ErrorText();
+  if (error.empty()) return false;
+  f = {RunEnding::Error, (firstBad_ != kNone ? Failed(firstBad_) + "; " : std::string()) + "the tool ended with \"" + error + "\"",
+       contract::Advice::PlatformError, firstBad_ != kNone ? firstBad_ : count_ ? count_ - 1 : kNone};
+  return true;
+}
+
+bool Explainer::CutOff(Finding& f) const {
+  if (operation_ != Operation::Update || EndedNormally()) return false;
+  f = {RunEnding::CutOff,
+       count_ ? Format("the recording stops in %s at transfer %zu, with no end: the controller was left %s",
+                       RunStepName(steps_[count_ - 1]), count_, StateText().c_str())
+              : "the recording stops after its run line: the run sent nothing",
+       contract::Advice::CutOff, count_ ? count_ - 1 : kNone};
+  return true;
+}
+
+bool Explainer::NeverAnswered(Finding& f) const {
+  if (count_ == 0 || silentFrom_ != 0) return false;
+  const unsigned address = rec_.Run ? rec_.Run->SlaveAddress : 0x40;
+  f = {RunEnding::Fail,
+       Format("the controller never answered at 0x%02X: none of the run's %zu transfers was acknowledged (no "
+              "controller at that address, or one without power)",
+              address, count_),
+       contract::Advice::NoAnswer, 0};
+  return true;
+}
+
+// Another operation than the update: it failed where a transfer failed or the tool said so.
+bool Explainer::OtherOperation(Finding& f) const {
+  if (operation_ == Operation::Update) return false;
+  if (operation_ == Operation::Erase && (eraseNotReady_ || (eraseSent_ && !eraseFinished_))) {
+    f = {RunEnding::Fail, eraseNotReady_ ? "the controller was not ready for the erase" : "the erase never finished",
+         contract::Advice::EraseFailed, eraseNotReady_ ? notReady_ : lastBusyPoll_};
+    if (firstBad_ != kNone && firstBad_ < f.Wrong) {
+      f.Why = Failed(firstBad_) + "; then " + f.Why;
+      f.Advice = contract::Advice::TransferFailed;
+      f.Wrong = firstBad_;
+    }
+    return true;
+  }
+  if (Silent()) {
+    f = {RunEnding::Fail,
+         Format("from transfer %zu (%s) on, the controller acknowledged nothing: it lost its power or left the bus",
+                silentFrom_ + 1, RunStepName(steps_[silentFrom_])),
+         contract::Advice::StoppedAnswering, silentFrom_};
+    return true;
+  }
+  if (firstBad_ != kNone) {
+    f = {RunEnding::Fail, Failed(firstBad_), contract::Advice::TransferFailed, firstBad_};
+    return true;
+  }
+  static constexpr std::pair<std::string_view, contract::Advice> kFailures[] = {
+      {contract::kNotStartedLine, contract::Advice::NotStarted},
+      {"Fw version mismatch", contract::Advice::OtherVersion},
+      {"could not be read", contract::Advice::VersionUnreadable},
+      {"Chip Erase Fail", contract::Advice::EraseFailed},
+  };
+  for (const Recording::Print& p : rec_.Prints) {
+    for (const auto& [mark, advice] : kFailures) {
+      if (p.Console.Text.find(mark) == std::string::npos) continue;
+      std::string text = p.Console.Text;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      f = {RunEnding::Fail, "the tool said \"" + text + "\"", advice, p.After ? p.After - 1 : kNone};
+      return true;
+    }
+  }
+  f = {RunEnding::Ran, Format("the run ran to its end (%zu transfers)", count_), contract::Advice::Ended};
+  return true;
+}
+
+// The update never reached flash mode: the tool did not take the chip.
+bool Explainer::ChipNotIdentified(Finding& f) const {
+  if (flashMode_) return false;
+  if (Silent() && (idRead_ == kNone || silentFrom_ <= idRead_)) {
+    f = {RunEnding::Fail,
+         Format("from transfer %zu (%s) on, the controller acknowledged nothing: it lost its power or left the bus; "
+                "the tool read no chip id",
+                silentFrom_ + 1, RunStepName(steps_[silentFrom_])),
+         contract::Advice::StoppedAnswering, silentFrom_};
+    return true;
+  }
+  if (firstBad_ != kNone && (idRead_ == kNone || firstBad_ <= idRead_)) {
+    const bool idFailed = firstBad_ == idRead_;
+    f = {RunEnding::Fail,
+         Failed(firstBad_) + (idFailed ? std::string(": the tool read no chip id and stopped")
+                                       : "; then the identification read " + (chip_ ? Hex(*chip_) : std::string("nothing")) +
+                                             ", which the tool does not know"),
+         contract::Advice::TransferFailed, firstBad_};
+    return true;
+  }
+  f = {RunEnding::Fail,
+       chip_ ? "the controller answered with chip id " + Hex(*chip_) + ", which the tool does not know"
+             : std::string("the run ended before the identification"),
+       chip_ ? contract::Advice::DoesNotFit : contract::Advice::TransferFailed, idRead_ != kNone ? idRead_ : count_ ? count_ - 1 : kNone};
+  if (const Recording::Print* refusal = ToolMessageFrom(idRead_ != kNone ? idRead_ : 0)) {
+    f.Why += ": \"" + refusal->Console.Text.substr(0, refusal->Console.Text.find('\n')) + "\"";
+  }
+  return true;
+}
+
+// A signed image: PASS, unless the restart or the launcher's confirmation says otherwise.
+bool Explainer::Passed(Finding& f) const {
+  if (!signatureWritten_) return false;
+  constexpr const char* kSigned = "the image was written, verified and signed";
+  f = {RunEnding::Pass, std::string(kSigned) + ", and the controller reset",
+       finding_ ? contract::Advice::Confirmed : contract::Advice::PassToConfirm};
+  if (finding_ && finding_->Kind != contract::Finding::Confirmed) {
+    f.Ending = RunEnding::NotConfirmed;
+    f.Why = contract::NotConfirmedWhy(*finding_);
+    f.Advice = contract::NotConfirmedAdvice(finding_->Kind);
+    if (!resetDone_) {
+      f.Why += Format("; the reset did not go through (transfer %zu)", silentFrom_ != kNone ? silentFrom_ + 1 : count_);
+      f.Wrong = silentFrom_ != kNone ? silentFrom_ : count_ - 1;
+    } else if (redriver_ && !firmwareReady_ && lastReadyRead_ != kNone) {
+      f.Wrong = lastReadyRead_;
+    } else if (firstBad_ != kNone) {
+      f.Why += "; " + Failed(firstBad_);
+      f.Wrong = firstBad_;
+    }
+    return true;
+  }
+  if (!resetDone_) {
+    f.Why = std::string(kSigned) + "; but the reset did not go through" +
+            (silentFrom_ != kNone ? Format(" (the controller acknowledged nothing from transfer %zu on)", silentFrom_ + 1)
+                                  : std::string());
+    f.Wrong = silentFrom_ != kNone ? silentFrom_ : firstBad_;
+    f.Advice = contract::Advice::NotStarted;
+  } else if (redriver_ && !firmwareReady_ && lastReadyRead_ != kNone) {
+    f.Ending = RunEnding::NotConfirmed;
+    f.Wrong = lastReadyRead_;
+    f.Why = Format("%s, and the controller reset; but the firmware did not report ready after the reset (register 1A, "
+                   "%d reads)",
+                   kSigned, readyReads_);
+    f.Advice = contract::Advice::NotStarted;
+  } else if (redriver_ && !handedOver_ && lastHandOverRead_ != kNone) {
+    f.Wrong = lastHandOverRead_;
+    f.Why = Format("%s, and the controller reset; the redriver was not handed over before the update (%d reads of 1E)",
+                   kSigned, handOverReads_);
+  }
+  return true;
+}
+
+bool Explainer::StoppedAnswering(Finding& f) const {
+  if (!Silent()) return false;
+  f = {RunEnding::Fail,
+       (firstBad_ < silentFrom_ ? Failed(firstBad_) + "; then " : std::string()) +
+           Format("from transfer %zu (%s) on, the controller acknowledged nothing: it lost its power or left the bus",
+                  silentFrom_ + 1, RunStepName(steps_[silentFrom_])),
+       contract::Advice::StoppedAnswering, firstBad_};
+  return true;
+}
+
+// A transfer of the identification, flash mode or erase that failed comes before what followed
+// from it (a status read that failed is no "not ready").
+bool Explainer::FailedBeforeProgramming(Finding& f) const {
+  if (firstBad_ == kNone) return false;
+  const RunStep step = steps_[firstBad_];
+  if (step != RunStep::HandOver && step != RunStep::TcpcExit && step != RunStep::Identification &&
+      step != RunStep::FlashMode && step != RunStep::Erase) {
+    return false;
+  }
+  f.Wrong = firstBad_;
+  if (firstBad_ == eraseCommand_) {
+    f.Advice = contract::Advice::EraseFailed;
+    const TranscriptTransfer t = rec_.Steps[firstBad_].Transfer;
+    f.Why = Format("the erase command, transfer %zu, did not go through (%s): the erase did not happen", firstBad_ + 1,
+                   t.Threw ? t.Message.c_str() : StatusName(t.Result.Status)) +
+            (PrintStarting("Erase Fail", false)
+                 ? std::string("; the tool found the flash not erased and stopped before programming")
+                 : pagesWritten_ > 0 ? std::string("; the tool programmed over the flash that was not erased") : std::string());
+    return true;
+  }
+  f.Advice = contract::Advice::TransferFailed;
+  f.Why = Failed(firstBad_);
+  if (firstBad_ == notReady_) {
+    f.Why += ": the status before the erase could not be read, so the tool took the controller for not ready and "
+             "sent no erase";
+  } else if (eraseNotReady_) {
+    f.Why += Format("; then the controller was not ready for the erase (status read at transfer %zu)", notReady_ + 1);
+  } else if (eraseSent_ && !eraseFinished_) {
+    f.Why += "; then the erase never finished: " + StepDetail(RunStep::Erase);
+  } else if (!PrintStarting("Erase Fail", false)) {
+    return false;  // it did no harm there: what failed later says more
+  }
+  return true;
+}
+
+bool Explainer::EraseFailed(Finding& f) const {
+  if (eraseNotReady_) {
+    f = {RunEnding::Fail,
+         Format("the controller was not ready for the erase (status read at transfer %zu read %02X)", notReady_ + 1,
+                ByteRead(rec_.Steps[notReady_].Transfer)),
+         contract::Advice::EraseFailed, notReady_};
+    return true;
+  }
+  if (eraseSent_ && !eraseFinished_) {
+    f = {RunEnding::Fail, "the erase never finished: " + StepDetail(RunStep::Erase), contract::Advice::EraseFailed,
+         lastBusyPoll_};
+    return true;
+  }
+  if (const Recording::Print* said = PrintStarting("Erase Fail", false); said && pagesWritten_ == 0) {
+    f = {RunEnding::Fail, "the erase did not happen: the flash read back after it was not erased, and the tool stopped "
+                          "before programming",
+         contract::Advice::EraseFailed, said->After ? said->After - 1 : kNone};
+    return true;
+  }
+  return false;
+}
+
+bool Explainer::UpdateFailed(Finding& f) const {
+  f = {RunEnding::Fail, "", contract::Advice::VerifyFailed};
+  if (firstBad_ != kNone) {
+    f.Wrong = firstBad_;
+    f.Why = Failed(firstBad_);
+  } else if (notReady_ != kNone && notReadyStep_ == RunStep::Signature) {
+    f.Wrong = notReady_;
+    f.Why = Format("the controller was not ready for the signature (status read at transfer %zu): the image was "
+                   "verified, but not signed",
                    notReady_ + 1);
-    } else if (firstDifference_ && e.Ending == RunEnding::Fail) {
-      wrong(firstDifference_->Transfer);
-      why = kVerifyFound;
-    } else if (e.Ending == RunEnding::Fail && signatureTried_) {
-      wrong(signatureAt_);
-      why = "the signature was not written: " + StepDetail(RunStep::Signature);
-    } else if (e.Ending == RunEnding::Fail) {
-      why = "the image was not verified";
-    }
-    // The first differing byte of a failed verify: the tool's own message names it, else the
-    // written and read bytes show it.
-    if (e.Ending == RunEnding::Fail && pagesRead_ > 0) {
-      std::optional<Difference> first = firstDifference_;
-      if (const Recording::Print* said = PrintStarting("Verify fail at ", false)) {
-        int block = 0, byte = 0, address = 0;
-        if (std::sscanf(said->Console.Text.c_str(), "Verify fail at %d K %d Byte,Bin address %d", &block, &byte, &address) == 3 &&
-            address >= 0) {
-          const auto page = static_cast<std::uint32_t>(address) / 256u;
-          const std::size_t j = static_cast<std::uint32_t>(address) % 256u;
-          const auto read = pagesCompared_.find(page);
-          const auto programmed = programmed_.find(page);
-          if (read != pagesCompared_.end()) {
-            std::optional<std::uint8_t> expected;
-            if (programmed != programmed_.end() && programmed->second.Chunk[j / kFlashChunkSize]) expected = programmed->second.Bytes[j];
-            first = Difference{static_cast<std::uint32_t>(address), expected, read->second.second[j], read->second.first};
-          }
-        }
-      }
-      if (first) {
-        e.DifferingAddress = first->Address;
-        const bool verifyAlone = !e.WrongTransfer || why == kVerifyFound;
-        if (verifyAlone) wrong(first->Transfer);
-        why = (verifyAlone ? std::string() : why + "; ") + Format("the verify found flash address 0x%06X (block %u, byte %u) reading %02X",
-                      static_cast<unsigned>(first->Address), static_cast<unsigned>(first->Address / kFlashBlockSize),
-                      static_cast<unsigned>(first->Address % kFlashBlockSize), first->Read) +
-               (rec_.Steps[first->Transfer].Transfer.In.size() <= first->Address % kFlashPageSize
-                    ? std::string(" (the read delivered no byte there)")
-                    : std::string()) +
-               (first->Expected ? Format(" where the image has %02X", *first->Expected)
-                                : std::string(" (the page was never programmed in this run)"));
-      }
-    }
-    if (e.Ending == RunEnding::Pass) {
-      if (!resetDone_) {
-        why = "the image was written, verified and signed; but the reset did not go through" +
-              (e.WrongTransfer ? Format(" (the controller acknowledged nothing from transfer %zu on)", *e.WrongTransfer)
-                               : std::string());
-      } else if (redriver_ && !firmwareReady_ && lastReadyRead_ != kNone) {
-        wrong(lastReadyRead_);
-        why = Format("the image was written, verified and signed, and the controller reset; but the firmware did not "
-                     "report ready after the reset (register 1A, %d reads)",
-                     readyReads_);
-      } else if (redriver_ && !handedOver_ && lastHandOverRead_ != kNone) {
-        wrong(lastHandOverRead_);
-        why = Format("the image was written, verified and signed, and the controller reset; the redriver was not handed "
-                     "over before the update (%d reads of 1E)",
-                     handOverReads_);
-      } else {
-        e.WrongTransfer.reset();
-        e.WrongStep = RunStep::Other;
-        e.WrongBlock = -1;
-        why = "the image was written, verified and signed, and the controller reset";
+  } else if (notReady_ != kNone) {
+    f.Wrong = notReady_;
+    f.Why = Format("the controller was not ready to program block %d (status read at transfer %zu)", notReadyBlock_,
+                   notReady_ + 1);
+  } else if (firstDifference_) {
+    f.Wrong = firstDifference_->Transfer;
+    f.Why = kVerifyFound;
+  } else if (signatureTried_) {
+    f.Wrong = signatureAt_;
+    f.Why = "the signature was not written: " + StepDetail(RunStep::Signature);
+  } else {
+    f.Why = "the image was not verified";
+  }
+  return true;
+}
+
+// The first differing byte of a failed verify: the tool's own message names it, else the written
+// and read bytes show it.
+void Explainer::VerifyDifference(Finding& f, Explanation& e) const {
+  if (operation_ != Operation::Update || f.Ending != RunEnding::Fail || pagesRead_ == 0) return;
+  std::optional<Difference> first = firstDifference_;
+  if (const Recording::Print* said = PrintStarting("Verify fail at ", false)) {
+    int block = 0, byte = 0, address = 0;
+    if (std::sscanf(said->Console.Text.c_str(), "Verify fail at %d K %d Byte,Bin address %d", &block, &byte, &address) == 3 &&
+        address >= 0) {
+      const auto page = static_cast<std::uint32_t>(address) / 256u;
+      const std::size_t j = static_cast<std::uint32_t>(address) % 256u;
+      const auto read = pagesCompared_.find(page);
+      const auto programmed = programmed_.find(page);
+      if (read != pagesCompared_.end()) {
+        std::optional<std::uint8_t> expected;
+        if (programmed != programmed_.end() && programmed->second.Chunk[j / kFlashChunkSize]) expected = programmed->second.Bytes[j];
+        first = Difference{static_cast<std::uint32_t>(address), expected, read->second.second[j], read->second.first};
       }
     }
   }
-  e.Verdict = std::string("verdict: ") + RunEndingName(e.Ending) + " - " + why;
+  if (!first) return;
+  e.DifferingAddress = first->Address;
+  const bool verifyAlone = f.Wrong == kNone || f.Why == kVerifyFound;
+  if (verifyAlone) f.Wrong = first->Transfer;
+  f.Why = (verifyAlone ? std::string() : f.Why + "; ") +
+          Format("the verify found flash address 0x%06X (block %u, byte %u) reading %02X", static_cast<unsigned>(first->Address),
+                 static_cast<unsigned>(first->Address / kFlashBlockSize), static_cast<unsigned>(first->Address % kFlashBlockSize),
+                 first->Read) +
+          (rec_.Steps[first->Transfer].Transfer.In.size() <= first->Address % kFlashPageSize
+               ? std::string(" (the read delivered no byte there)")
+               : std::string()) +
+          (first->Expected ? Format(" where the image has %02X", *first->Expected)
+                           : std::string(" (the page was never programmed in this run)"));
+}
+
+void Explainer::Diagnose(Explanation& e) {
+  // In their order: the first that applies is the diagnosis. What ended the run before any
+  // transfer comes first, then the first failed transfer before what followed from it.
+  static constexpr Rule kRules[] = {
+      &Explainer::OpeningFailed,  &Explainer::ToolRefused,       &Explainer::PlatformCallFailed,
+      &Explainer::ToolError,      &Explainer::CutOff,            &Explainer::NeverAnswered,
+      &Explainer::OtherOperation, &Explainer::ChipNotIdentified, &Explainer::Passed,
+      &Explainer::StoppedAnswering, &Explainer::FailedBeforeProgramming, &Explainer::EraseFailed,
+      &Explainer::UpdateFailed,
+  };
+  Finding f;
+  for (const Rule rule : kRules) {
+    if ((this->*rule)(f)) break;
+  }
+  VerifyDifference(f, e);
+  e.Ending = f.Ending;
+  e.Advice = f.Advice;
+  if (firstBad_ != kNone) e.FirstFailed = firstBad_ + 1;
+  if (f.Wrong != kNone && f.Wrong < count_) {
+    e.WrongTransfer = f.Wrong + 1;
+    e.WrongStep = steps_[f.Wrong];
+    e.WrongBlock = blocks_[f.Wrong];
+  }
+  e.Verdict = std::string(contract::kExplainVerdictLine) + RunEndingName(e.Ending) + " - " + f.Why;
 }
 
 void Explainer::Write(Explanation& e) const {
@@ -729,6 +989,13 @@ void Explainer::Write(Explanation& e) const {
          (rec_.Prints.empty() ? std::string("no console lines (a recording of an older build, or a run that printed nothing)")
                               : Format("%zu console lines", rec_.Prints.size())) +
          "\n";
+  if (rec_.LaterRuns > 0) {
+    out += Format("runs: the first of %zu runs is explained (lines %d-%d); the others follow from line %d\n",
+                  rec_.LaterRuns + 1, rec_.RunLine ? rec_.RunLine : 1, rec_.EndLine - 1, rec_.LaterRunLine);
+  }
+  if (rec_.OtherHashLines > 0) {
+    out += Format("note: line %d is a \"#\" line that is no run line; the run explained ends before it\n", rec_.OtherHashLine);
+  }
   if (rec_.FailedOpening) {
     out += std::string("went wrong at the run's opening of its device: ") +
            (rec_.FailedOpening->Threw ? "the platform call failed" : "no device: another program holds the address") + "\n";
@@ -753,6 +1020,9 @@ void Explainer::Write(Explanation& e) const {
     }
     out += "\n";
   }
+  if (e.FirstFailed && e.FirstFailed != e.WrongTransfer) {
+    out += "first failed transfer: " + Failed(*e.FirstFailed - 1) + "\n";
+  }
   if (e.WrongTransfer) {
     const Recording::Step step = rec_.Steps[*e.WrongTransfer - 1];
     out += Format("went wrong at transfer %zu (line %d): %s\n", *e.WrongTransfer, step.Line, Describe(step.Transfer).c_str());
@@ -768,41 +1038,9 @@ void Explainer::Write(Explanation& e) const {
   }
   if (e.DifferingAddress) out += Format("first differing flash address: 0x%06X\n", static_cast<unsigned>(*e.DifferingAddress));
   if (operation_ == Operation::Update && !rec_.FailedOpening) out += "controller left: " + StateText() + "\n";
-
-  std::string next;
-  switch (e.Ending) {
-    case RunEnding::Pass:
-      next = !resetDone_ || (redriver_ && !firmwareReady_ && lastReadyRead_ != kNone)
-                 ? "power the PC off and on (a full power cycle restarts the controller), then run the package again; "
-                   "if it persists, the controller needs service"
-                 : "nothing; the launcher confirms that the controller runs the new firmware";
-      break;
-    case RunEnding::Fail:
-      if (!flashMode_ && operation_ == Operation::Update) {
-        next = "this package does not fit this controller: send the log and the recording to support";
-      } else if (silentFrom_ != kNone && count_ - silentFrom_ >= 2) {
-        next = "power the PC off and on, then run the package again; if the controller stops answering again, send the "
-               "log and the recording to support";
-      } else if (eraseNotReady_ || (eraseSent_ && !eraseFinished_)) {
-        next = "run the package again; if the erase fails again, send the log and the recording to support";
-      } else {
-        next = "run the package again; a second FAIL on the same PC points to the flash (send the log and the recording "
-               "to support)";
-      }
-      break;
-    case RunEnding::Error:
-      next = rec_.FailedOpening && !rec_.FailedOpening->Threw
-                 ? "close the other program that holds the address, then run the package again"
-                 : "check the platform's I2C driver, then run the package again; if the error repeats, send the log and "
-                   "the recording to support";
-      break;
-    case RunEnding::CutOff:
-      next = "run the package again once the PC is powered and nothing stops the update; the controller can be updated "
-             "again from where it was left";
-      break;
-    case RunEnding::Ran: next = "nothing"; break;
-  }
-  out += "next: " + next + "\n";
+  if (finding_) out += "confirmation: " + contract::FindingWord(*finding_) + " (the launcher's, after the update)\n";
+  out += std::string(contract::kExplainClassLine) + std::string(contract::FailureClassName(e.Class())) + "\n";
+  out += std::string(contract::kExplainNextLine) + std::string(contract::AdviceFor(e.Advice).Next) + "\n";
 }
 
 Explanation Explainer::Run() {
@@ -816,6 +1054,8 @@ Explanation Explainer::Run() {
 
 }  // namespace
 
-Explanation ExplainRecording(const Recording& recording) { return Explainer(recording).Run(); }
+Explanation ExplainRecording(const Recording& recording, const std::optional<contract::ConfirmationFinding>& finding) {
+  return Explainer(recording, finding).Run();
+}
 
 }  // namespace pd
