@@ -421,7 +421,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     const RecordedRuns recorded = ReadRecordedRuns(*facts.UpdateRecording);
     facts.UpdateText = recorded.LastText;
     const std::string file = facts.UpdateRecording->string();
-    if (recorded.Empty && facts.OwnRecording) {
+    if (recorded.Empty && facts.OwnRecording && !verdict) {
       // The tool ended before it opened a device (a PC without an I2C controller): nothing to keep.
       std::error_code ec;
       std::filesystem::remove(*facts.OwnRecording, ec);

@@ -1020,8 +1020,8 @@ void Explainer::Write(Explanation& e) const {
     }
     out += "\n";
   }
-  if (e.FirstFailed && e.FirstFailed != e.WrongTransfer) {
-    out += "first failed transfer: " + Failed(*e.FirstFailed - 1) + "\n";
+  if (count_) {
+    out += "first failed transfer: " + (e.FirstFailed ? Failed(*e.FirstFailed - 1) : std::string("none (every transfer went through)")) + "\n";
   }
   if (e.WrongTransfer) {
     const Recording::Step step = rec_.Steps[*e.WrongTransfer - 1];

@@ -160,7 +160,7 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
        at(firstPageStatus), 0},
       {"an erase that never ends", "fault = erase-stuck\n", false, RunEnding::Fail, RunStep::Erase, last("WR FF FF / 1"), -1},
       {"no hand-over", "fault = no-handover\n", true, RunEnding::Pass, RunStep::HandOver, last("WR 1E / 1"), -1},
-      {"no restart after the reset", "fault = no-restart\n", true, RunEnding::Pass, RunStep::Restart, last("WR 1A / 1"), -1},
+      {"no restart after the reset", "fault = no-restart\n", true, RunEnding::NotConfirmed, RunStep::Restart, last("WR 1A / 1"), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +168,8 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
     const Explanation e = ExplainAsTheToolDoes(run.recording);
     EXPECT_EQ(RunEndingName(e.Ending), std::string(RunEndingName(c.ending))) << e.Text;
     // The explanation's verdict is the tool's own.
-    EXPECT_EQ(run.verdict, c.ending == RunEnding::Pass ? "PASS\r\n" : "FAIL\r\n");
+    const bool passed = c.ending == RunEnding::Pass || c.ending == RunEnding::NotConfirmed;
+    EXPECT_EQ(run.verdict, passed ? "PASS\r\n" : "FAIL\r\n");
     EXPECT_EQ(e.ExitCode(), c.ending == RunEnding::Pass ? 0 : 1);
     ASSERT_TRUE(e.WrongTransfer) << e.Text;
     EXPECT_EQ(*e.WrongTransfer, c.transfer(TransferRequests(run.recording))) << e.Text;
