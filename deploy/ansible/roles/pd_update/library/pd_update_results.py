@@ -32,7 +32,7 @@ options:
     type: list
     elements: str
   results:
-    description: For each of I(hosts), its outcome (host, outcome, before, after, reason, diagnosis), or an empty one when not reached.
+    description: For each of I(hosts), its outcome (host, outcome, before, after, reason, diagnosis, class), or an empty one when not reached.
     type: list
     elements: dict
   batch:
@@ -112,6 +112,8 @@ def summary(host, result):
         text += "reason: %s\n" % result["reason"]
     if result.get("diagnosis"):
         text += "diagnosis: %s\n" % result["diagnosis"]
+    if result.get("class"):
+        text += "class: %s\n" % result["class"]
     return text
 
 
@@ -131,10 +133,10 @@ def save_pc(module, folder, host, result, gathered):
 def report_csv(rows):
     out = io.StringIO()
     table = csv.writer(out, lineterminator="\n")
-    table.writerow(["host", "outcome", "version before", "version after", "reason", "diagnosis", "results"])
+    table.writerow(["host", "outcome", "version before", "version after", "reason", "diagnosis", "class", "results"])
     for row in rows:
         table.writerow([row["host"], row["outcome"], row["before"], row["after"], row["reason"], row["diagnosis"],
-                        row["results"]])
+                        row["class"], row["results"]])
     return out.getvalue()
 
 
@@ -160,7 +162,7 @@ def report_html(rows, folder, carried, dry_run):
                     for outcome in ORDER if outcome in counts)),
         "<h2>PCs</h2>",
         "<table><tr><th>host</th><th>outcome</th><th>before</th><th>after</th><th>reason</th><th>diagnosis</th>"
-        "<th>results</th></tr>",
+        "<th>class</th><th>results</th></tr>",
     ]
     for _, row in ordered:
         links = []
@@ -169,9 +171,9 @@ def report_html(rows, folder, carried, dry_run):
         for name in names:
             if name == "summary.txt" or name == "pd-update.log" or name.endswith(".rec"):
                 links.append('<a href="%s">%s</a>' % (e(row["host"] + "/" + name, quote=True), e(name)))
-        lines.append('<tr class="%s"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>' % (
+        lines.append('<tr class="%s"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>' % (
             e(row["outcome"].replace(" ", "-")), e(row["host"]), e(row["outcome"]), e(row["before"]),
-            e(row["after"]), e(row["reason"]), e(row["diagnosis"]), " ".join(links)))
+            e(row["after"]), e(row["reason"]), e(row["diagnosis"]), e(row["class"]), " ".join(links)))
     lines += ["</table>", "</body></html>", ""]
     return "\n".join(lines)
 
@@ -193,6 +195,7 @@ def save(module):
             "after": result.get("after", "unknown"),
             "reason": result.get("reason", ""),
             "diagnosis": result.get("diagnosis", ""),
+            "class": result.get("class", ""),
             "results": os.path.join(folder, host),
         })
     by_host = {row["host"]: row for row in rows}
