@@ -420,10 +420,11 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
       workPage_ = page;
       chunk_ = 0;
       programmingFlawedPage_ = !through;
-    } else {
+    } else if (current_ != RunStep::Erase) {
       current_ = operation_ == Operation::Update ? RunStep::Verifying : RunStep::ReadBack;
       readPage_ = page;
     }
+    // Right after the erase, page 0 is read back to see the erase in the flash: part of the erase.
     return;
   }
   if (IsCommand(t, FlashCommand::PageProgram)) {
@@ -435,7 +436,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
   }
   if (IsCommand(t, FlashCommand::PageRead)) return;
   if (t.Kind == K::WriteRead && t.ReadCount == kFlashPageSize && IsPrefix(t)) {
-    PageRead(i, t);
+    if (current_ != RunStep::Erase) PageRead(i, t);
     return;
   }
   if (t.Kind == K::Write && IsPrefix(t) && t.Out.size() > 2) {
@@ -521,7 +522,8 @@ bool Explainer::EndedNormally() const {
 
 FlashState Explainer::StateAt() const {
   if (signatureWritten_) return FlashState::Signed;
-  if (eraseSent_ && !eraseStarted_ && pagesWritten_ > 0) return FlashState::ProgrammedUnerased;
+  // An erase command that was not acknowledged erased nothing, whatever the busy polls read.
+  if (eraseSent_ && !eraseStarted_) return pagesWritten_ > 0 ? FlashState::ProgrammedUnerased : FlashState::Untouched;
   if (pagesRead_ > 0 && pagesWritten_ > 0 && !programmingFlawed_) return FlashState::Unsigned;
   if (pagesWritten_ > 0) return FlashState::HalfProgrammed;
   if (eraseFinished_) return FlashState::Erased;

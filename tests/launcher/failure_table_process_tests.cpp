@@ -120,7 +120,10 @@ std::size_t Nth(const std::string& start, int nth = 1) {
 
 TEST(FailureTable, EachInjectedFailureIsDiagnosedClassedAndAdvisedInTheLogBlock) {
   const std::string data = std::to_string(Nth("W FF F7 ", 2 * 4 * 10 + 1));  // block 10, page 0, its first chunk
-  const std::string verify = std::to_string(Nth("WR FF F7 / 256", 4 * 20 + 1));  // block 20, its first page
+  // Block 20's first page of the verify, which reads the image's 57 blocks last.
+  int pageReads = 0;
+  for (const std::string& r : CleanRequests()) pageReads += r.starts_with("WR FF F7 / 256");
+  const std::string verify = std::to_string(Nth("WR FF F7 / 256", pageReads - 4 * 57 + 4 * 20 + 1));
   const std::string programming28 = std::to_string(Nth("W FF F7 ", 2 * 4 * 28 + 1));
   const std::string reset = std::to_string(Nth("W FF D1 01"));
   struct Case {
@@ -134,7 +137,6 @@ TEST(FailureTable, EachInjectedFailureIsDiagnosedClassedAndAdvisedInTheLogBlock)
     std::string step;                   // "" none: the explanation's "step:" line, block included
     std::optional<std::string> failed;  // the first failed transfer's number; none when every one went through
     std::optional<std::string> address;  // the first differing flash address
-    bool anyAddress = false;             // not held: whether the tool programs at all after that failure
   };
   const std::string data10 = "programming, block 10";
   const std::vector<Case> cases = {
@@ -148,8 +150,8 @@ TEST(FailureTable, EachInjectedFailureIsDiagnosedClassedAndAdvisedInTheLogBlock)
       {"a NAK entering flash mode", "", Device("fault = nack at 4\n"), "FAIL", "FAIL - transfer 4 (flash mode) did not go through", "run again", kRunAgainStep, "flash mode", "4", {}},
       {"a NAK at the erase's write enable", "", Device("fault = nack at 5\n"), "FAIL", "FAIL - transfer 5 (erase) did not go through", "run again", kRunAgainStep, "erase", "5", {}},
       {"a NAKed status read before the erase", "", Device("fault = nack at 7\n"), "FAIL", "FAIL - transfer 7 (erase) did not go through: SlaveAddressNotAcknowledged: the status before the erase could not be read", "run again", kRunAgainStep, "erase", "7", {}},
-      {"a NAKed erase command", "", Device("fault = nack at 8\n"), "FAIL", "FAIL - the erase command, transfer 8, did not go through (SlaveAddressNotAcknowledged): the erase did not happen", "run again", kEraseAgain, "erase", "8", {}, true},
-      {"an erase command cut short", "", Device("fault = partial 1 at 8\n"), "FAIL", "FAIL - the erase command, transfer 8, did not go through (PartialTransfer): the erase did not happen", "run again", kEraseAgain, "erase", "8", {}, true},
+      {"a NAKed erase command", "", Device("fault = nack at 8\n"), "FAIL", "FAIL - the erase command, transfer 8, did not go through (SlaveAddressNotAcknowledged): the erase did not happen; the tool found the flash not erased and stopped before programming", "run again", kEraseAgain, "erase", "8", {}},
+      {"an erase command cut short", "", Device("fault = partial 1 at 8\n"), "FAIL", "FAIL - the erase command, transfer 8, did not go through (PartialTransfer): the erase did not happen; the tool found the flash not erased and stopped before programming", "run again", kEraseAgain, "erase", "8", {}},
       {"an erase that never ends", "", Device("fault = erase-stuck\n"), "FAIL", "FAIL - the erase never finished", "run again", kEraseAgain, "erase", {}, {}},
       {"not ready for the erase", "", Device("fault = not-ready 1\n"), "FAIL", "FAIL - the controller was not ready for the erase", "run again", kEraseAgain, "erase", {}, {}},
       {"not ready for the first page", "", Device("fault = not-ready 2\n"), "FAIL", "FAIL - the controller was not ready to program block 0", "run again", kVerify, "programming, block 0", {}, "0x000000"},
@@ -194,9 +196,11 @@ TEST(FailureTable, EachInjectedFailureIsDiagnosedClassedAndAdvisedInTheLogBlock)
     } else if (b.find("\n  first failed transfer: ") != std::string::npos) {
       EXPECT_EQ(Fact(b, "  first failed transfer"), "none (every transfer went through)") << b;
     }
-    if (!c.anyAddress) {
-      EXPECT_EQ(Fact(b, "  first differing flash address"), c.address) << b;
+    // An erase that did not happen leaves the old firmware: the block says so.
+    if (c.next == kEraseAgain && c.failed) {
+      EXPECT_NE(b.find("\n  controller left: its flash untouched (the erase did not happen)"), std::string::npos) << b;
     }
+    EXPECT_EQ(Fact(b, "  first differing flash address"), c.address) << b;
     // The explanation's own class and advice are the block's.
     if (b.find("\n--- explanation") != std::string::npos) {
       EXPECT_EQ(Fact(b, "  class"), c.failureClass) << b;
