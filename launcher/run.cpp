@@ -42,7 +42,7 @@ std::optional<std::string> CarriedVersion(std::span<const unsigned char> image) 
 bool HoldsPass(std::string_view verdict) {
   if (verdict.ends_with('\n')) verdict.remove_suffix(1);
   if (verdict.ends_with('\r')) verdict.remove_suffix(1);
-  return verdict == "PASS";
+  return verdict == contract::kVerdictPass;
 }
 
 // The rest of the first line of `text` that starts with `prefix`, without its line end.
