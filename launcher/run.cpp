@@ -576,6 +576,7 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   block.Fact("end", system.UtcNow());
   block.Fact("package version", PD_PACKAGE_VERSION);
   block.Fact("bus", system.Bus());
+  for (const std::string& line : system.TakenBack()) block.Fact("taken back", line);
   if (facts.Driver) block.Fact("kernel driver", *facts.Driver);
   block.Fact("image version", facts.Carried.value_or("none in the carried image"));
   block.Fact("controller before", VersionOf(facts.Before));

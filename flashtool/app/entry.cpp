@@ -163,11 +163,13 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (!erases) return work(*device, run) ? 0 : 1;
-    CheckPowerBeforeErase(env);
-    bool done = false;
-    HoldSleepOffWhile(env, [&] { done = work(*device, run); });
-    return done ? 0 : 1;
+    if (erases) {
+      CheckPowerBeforeErase(env);
+      bool done = false;
+      HoldSleepOffWhile(env, [&] { done = work(*device, run); });
+      return done ? 0 : 1;
+    }
+    return work(*device, run) ? 0 : 1;
   }
 
   if (n == 4) {
