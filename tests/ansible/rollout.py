@@ -186,6 +186,13 @@ def dry_run(args, run):
           "the dry run's folder says so")
     print(f"dry run over {len(plan)} PCs: {p.seconds:.1f} s")
 
+    # Everything but the package: the version queries and the report.
+    p = run(fleet.inventory(args.work, "check.ini", pcs[:2]), results, ["pd_update_batch=100%"],
+            options=["--skip-tags", "pd_update_run"])
+    check(p.returncode == 0 and p.summary.get("d1") == "before 0.03, after 0.03, would update 0.03 -> 0.04"
+          and not os.path.exists(os.path.join(pcs[0][1], "log/pd-update")),
+          f"--skip-tags pd_update_run: the query alone: {p.returncode} {p.summary}")
+
 
 def batches(args, run):
     cases = [  # (the first batch's odd PC, the share allowed, whether the second batch runs)
