@@ -315,7 +315,7 @@ def full_disk(args, run):
         check(not [name for name in files if name.endswith(".part")], f"{case}: no part file left: {files}")
         check(p.returncode not in (0, None), f"{case}: the play ends non-zero: {p.returncode}")
         if report_fits:
-            run_folder = os.path.dirname(next(name for name in files if name.endswith("report.csv")))
+            run_folder = os.path.dirname(next((name for name in files if name.endswith("report.csv")), "none/"))
             mine = {name[len(run_folder) + 1:] for name in files if name.startswith(run_folder + "/")}
             check({"report.csv", "report.html", f"{host}/summary.txt", f"{host}/pd-update.log"} <= mine
                   and not any(name.endswith(".rec") for name in mine),

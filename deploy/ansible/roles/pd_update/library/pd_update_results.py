@@ -249,7 +249,8 @@ def outcome_of(pc, carried, max_wait):
         result["diagnosis"] = fact(block, "diagnosis")
         result["class"] = fact(block, "class")
     if not pc.get("reached"):
-        result.update(outcome="unreachable", reason="the PC cannot be reached: " + (pc.get("unreachable") or "").strip())
+        said = "; ".join(line.strip() for line in (pc.get("unreachable") or "").splitlines() if line.strip())
+        result.update(outcome="unreachable", reason="the PC cannot be reached: " + said)
         return result
     before = pc.get("before") or "unknown"
     if before != "unknown":
