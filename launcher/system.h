@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pd::launcher {
 
@@ -114,6 +115,18 @@ class LauncherSystem {
 
   // The bus the carried tool works on, for the log: "simulated" or "I2C".
   virtual std::string Bus() = 0;
+
+  // What the system found standing in the PC's places that another account had made first, and
+  // took back so that the run could go on (a link removed, a file or folder renamed aside, a
+  // folder taken over), one line each, for the log block.
+  virtual std::vector<std::string> TakenBack() { return {}; }
+
+  // A kernel driver that owns the controller's address on the adapter the tool will use (Linux)
+  // is unbound, so that the tool can open the address: the fact for the log, or nothing when no
+  // driver owns it (and on platforms without kernel drivers of the kind). BindControllerDriver
+  // binds again what was unbound, and says so; nothing when nothing was.
+  virtual std::optional<std::string> UnbindControllerDriver() { return std::nullopt; }
+  virtual std::string BindControllerDriver() { return {}; }
 
   // For tests: `hook` is called in StartAndWait's start window, with the process id of the
   // program made ready but not yet running, just before the last look for a stop request.

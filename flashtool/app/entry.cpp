@@ -141,28 +141,35 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
   if (n == 3) {
     const std::string& letter = args[3];
     const char* header = nullptr;
-    void (*work)(I2cDevice&, RunContext&) = nullptr;
+    // False when the operation could not give what it is for (a version that could not be read).
+    bool (*work)(I2cDevice&, RunContext&) = nullptr;
+    bool erases = false;
     if (EqualsIgnoreCase(letter, "V")) {
       header = "Check Fw version\n";
       work = CheckFirmwareVersion;
     } else if (EqualsIgnoreCase(letter, "R")) {
       header = "Run Test!!\n";
-      work = RunTest;
+      work = [](I2cDevice& d, RunContext& r) { return RunTest(d, r), true; };
     } else if (EqualsIgnoreCase(letter, "E")) {
       header = "Exit TCPC Mode!!\n";
-      work = ExitTcpcModeWithStatus;
+      work = [](I2cDevice& d, RunContext& r) { return ExitTcpcModeWithStatus(d, r), true; };
     } else if (EqualsIgnoreCase(letter, "C")) {
       header = "Erase Flash!!\n";
-      work = EraseFlash;
+      work = [](I2cDevice& d, RunContext& r) { return EraseFlash(d, r), true; };
+      erases = true;
     } else {
       console.Out("Command Set Fail,EXIT!\n");
       return 1;
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (work == EraseFlash) CheckPowerBeforeErase(env);
-    work(*device, run);
-    return 0;
+    if (erases) {
+      CheckPowerBeforeErase(env);
+      bool done = false;
+      HoldSleepOffWhile(env, [&] { done = work(*device, run); });
+      return done ? 0 : 1;
+    }
+    return work(*device, run) ? 0 : 1;
   }
 
   if (n == 4) {
@@ -187,7 +194,7 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
       return 1;
     }
     CheckPowerBeforeErase(env);
-    UpdateFlash(*device, run);
+    HoldSleepOffWhile(env, [&] { UpdateFlash(*device, run); });
     return 0;
   }
 
@@ -221,9 +228,22 @@ bool IsExplainCommand(const std::vector<std::string>& args) {
 
 int ExplainCommand(const std::vector<std::string>& args, Console& console, const WorkingFolder& folder) {
   constexpr int kNoRecording = 2;
-  if (args.size() != 3) {
+  if (args.size() != 3 && args.size() != 4) {
     console.Err("Error: -explain takes the one recording file to explain: %s -explain <recording>\n", args[0].c_str());
     return kNoRecording;
+  }
+  // The launcher's confirmation after the update, when it made one.
+  std::optional<contract::ConfirmationFinding> finding;
+  if (args.size() == 4) {
+    finding = contract::ParseFinding(args[3]);
+    if (!finding) {
+      console.Err("Error: -explain takes after the recording what the confirmation found (%s, %s, %s or %s<version>), "
+                  "not \"%s\"\n",
+                  std::string(contract::kFindingConfirmed).c_str(), std::string(contract::kFindingNotStarted).c_str(),
+                  std::string(contract::kFindingUnreadable).c_str(), std::string(contract::kFindingVersion).c_str(),
+                  args[3].c_str());
+      return kNoRecording;
+    }
   }
   const std::string& name = args[2];
   std::optional<WholeFile> whole = folder.ReadWhole(name, kMaxRecordingSize);
@@ -254,7 +274,7 @@ int ExplainCommand(const std::vector<std::string>& args, Console& console, const
     console.Err("Error: %s is no recording: it holds no run line and no transfer\n", name.c_str());
     return kNoRecording;
   }
-  const Explanation explanation = ExplainRecording(recording);
+  const Explanation explanation = ExplainRecording(recording, finding);
   console.Write(Stream::Out, explanation.Text);
   return explanation.ExitCode();
 }

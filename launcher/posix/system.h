@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "launcher/posix/kernel_driver.h"
 #include "launcher/posix/linked_payloads.h"
 #include "launcher/system.h"
 
@@ -26,6 +28,10 @@ struct FleetPlaces {
   // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
   // refused with this reason.
   std::string Unusable = {};
+  // The kernel's sysfs, where a driver that owns the controller's address is unbound for the
+  // update (kernel_driver.h); empty for a PC whose controller no kernel driver can own (a
+  // simulated one).
+  std::filesystem::path Sysfs = {};
 };
 
 class PosixSystem final : public LauncherSystem {
@@ -56,6 +62,8 @@ class PosixSystem final : public LauncherSystem {
   bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override { return places_.RecordFile.string(); }
   std::string Bus() override { return places_.Bus; }
+  std::optional<std::string> UnbindControllerDriver() override;
+  std::string BindControllerDriver() override;
 
  private:
   std::span<const LinkedPayload> payloads_;
@@ -71,6 +79,7 @@ class PosixSystem final : public LauncherSystem {
   int program_ = -1;  // read-only descriptor of the program last written
   FleetPlaces places_;
   int lock_ = -1;     // the run lock's file, locked
+  std::optional<ControllerDriverRelease> driver_;
 };
 
 }  // namespace pd::launcher

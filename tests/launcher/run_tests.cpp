@@ -65,7 +65,8 @@ class ScriptedSystem final : public LauncherSystem {
                     : std::pair{kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
   };
   int confirmations = 0;
-  std::string explanation = "verdict: FAIL - the verify found flash address 0x001000\nsteps: ...\n";
+  std::string explanation =
+      "verdict: FAIL - the verify found flash address 0x001000\nsteps: ...\nclass: run again\nnext: run the package again\n";
   std::string quietStartFailure;
   std::map<std::string, std::string> environment;
   pd::test::TempDir places;
@@ -136,6 +137,17 @@ class ScriptedSystem final : public LauncherSystem {
     return true;
   }
   std::string RecordPlace() override { return "the record"; }
+  // A kernel driver that owns the controller (none when `driver` is empty).
+  std::string driver;
+  std::optional<std::string> UnbindControllerDriver() override {
+    if (driver.empty()) return std::nullopt;
+    fleet.push_back("unbind " + driver);
+    return "kernel driver " + driver + " unbound from 0-0040 for the update";
+  }
+  std::string BindControllerDriver() override {
+    fleet.push_back("bind " + driver);
+    return "bound again afterwards";
+  }
   std::string Log() const { return places.ReadFile("pd-update.log"); }
 
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
@@ -200,7 +212,10 @@ const std::vector<std::string> kToolRun = {
     "remove LogResult.txt",
     "read LogResult.txt",
     "sleep 1000",
+    "remove KVOZEROvu-sleep.txt",
     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
+    "read KVOZEROvu-sleep.txt",
+    "remove KVOZEROvu-sleep.txt",
     "read LogResult.txt",
 };
 const std::vector<std::string> kCleanUp = {
@@ -355,8 +370,9 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(run.system.log,
             Concat({kWrites,
-                    {"remove LogResult.txt", "read LogResult.txt", "sleep 1000",
-                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "remove dummyByte.ini",
+                    {"remove LogResult.txt", "read LogResult.txt", "sleep 1000", "remove KVOZEROvu-sleep.txt",
+                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
+                     "read KVOZEROvu-sleep.txt", "remove KVOZEROvu-sleep.txt", "remove dummyByte.ini",
                      "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe",
                      "end work"}}));
   const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
@@ -370,7 +386,11 @@ const std::string kQueryLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGe
 const std::string kConfirmLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
 const std::string kUpdateLine = "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
 
-void Passes(std::map<std::string, std::string>& folder) { folder["LogResult.txt"] = "PASS\n"; }
+// The tool as it passes: its verdict, and the report of the sleep hold it took for the flash.
+void Passes(std::map<std::string, std::string>& folder) {
+  folder["LogResult.txt"] = "PASS\n";
+  folder["KVOZEROvu-sleep.txt"] = "held off by a logind inhibitor lock (shutdown:sleep:idle:handle-lid-switch, block)\n";
+}
 
 TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLogs) {
   LauncherUnderTest run;
@@ -380,7 +400,8 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
   const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
   EXPECT_EQ(run.system.fleet,
             (std::vector<std::string>{"lock", kQueryLine, "set KVOZEROVU_RECORD=" + recording, "remove record",
-                                      kUpdateLine, "set KVOZEROVU_RECORD unset", kConfirmLine,
+                                      "set KVOZEROVU_SLEEP_REPORT=KVOZEROvu-sleep.txt", kUpdateLine,
+                                      "set KVOZEROVU_RECORD unset", "set KVOZEROVU_SLEEP_REPORT unset", kConfirmLine,
                                       "record 0.04 2026-12-16T10:00:12Z " PD_PACKAGE_VERSION}));
   EXPECT_TRUE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
   EXPECT_EQ(run.console.out, kConfirmed);
@@ -395,10 +416,12 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "controller before: 0.03\n"
             "tool exit code: 0\n"
             "verdict: PASS\n"
+            "sleep: held off by a logind inhibitor lock (shutdown:sleep:idle:handle-lid-switch, block)\n"
             "confirmation: confirmed\n"
             "controller after: 0.04\n"
             "record: removed before the update, written to the record\n"
             "recording: " + recording + "\n"
+            "class: none\n"
             "exit code: 0\n"
             "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q), exit code 1\n"
             "  CheckPD= 0\n  Query running Fw\n  Image version=0.04\n  Running version=0.03\n"
@@ -434,6 +457,10 @@ TEST(LauncherFleetRun, OnlyAConfirmedPassSucceedsAndIsRecorded) {
        "Not confirmed: the controller's firmware version could not be read after the update: Error: Slave address "
        "0x40 on bus SIM\\I2C1 is in use.\n",
        "failed: Error: Slave address 0x40 on bus SIM\\I2C1 is in use."},
+      {"version unreadable", "PASS\n", "Running version could not be read: SlaveAddressNotAcknowledged\n", 1, 1,
+       "Not confirmed: the controller's firmware version could not be read after the update: Running version could not "
+       "be read: SlaveAddressNotAcknowledged\n",
+       "failed: Running version could not be read: SlaveAddressNotAcknowledged"},
       {"exit 0 without the version", "PASS\n", "Fw 0.04 is running\n", 0, 1,
        "Not confirmed: the controller's firmware version could not be read after the update: Fw 0.04 is running\n",
        "failed: Fw 0.04 is running"},
@@ -535,7 +562,7 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     EXPECT_EQ(run.system.environment.count("KVOZEROVU_RECORD"), 0u);
     EXPECT_EQ(run.system.fleet.at(1), kQueryLine);
     EXPECT_EQ(run.system.fleet.at(2), "remove record");
-    EXPECT_EQ(run.system.fleet.at(3), kUpdateLine);
+    EXPECT_EQ(run.system.fleet.at(4), kUpdateLine);
   }
   {
     SCOPED_TRACE("no record");
@@ -563,6 +590,20 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     EXPECT_TRUE(updated);
     EXPECT_NE(run.system.Log().find("\ncontroller before: not read\n"), std::string::npos);
   }
+  // A read that did not go through is no version, and no firmware that does not run either.
+  for (const std::string unread : {"Register 1A could not be read: SlaveAddressNotAcknowledged",
+                                   "Running version could not be read: PartialTransfer"}) {
+    SCOPED_TRACE(unread);
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.confirmation = [&](int n) {
+      return n == 0 ? std::pair{ScriptedSystem::kQueryHeader + unread + "\n", 1}
+                    : std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
+    };
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_NE(run.system.Log().find("\ncontroller before: not read (" + unread + ")\n"), std::string::npos)
+        << run.system.Log();
+  }
 }
 
 // A failed PC's log says why without a console: what the update printed, taken from its recording
@@ -571,8 +612,8 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
 TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
   LauncherUnderTest run;
   run.system.program = [&](auto& folder) {
-    std::ofstream(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary)
-        << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
+    std::ofstream rec(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary);
+    rec << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
            "address: 0x40 | speed: 400 kHz\n"
            "t=0 stdout \"CheckPD= 0\\n\"\n"
            "t=0 stderr \"Start Flash\\n\"\n"
@@ -580,19 +621,32 @@ TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
            "t=90 stdout \"Programming:\"\n"
            "t=95 stdout \"\\xDB\"\n"
            "t=99 stdout \"\\n\"\n"
-           "t=120 stdout \"Verify fail at 4 K 0 Byte,Bin address 4096\\n\"\n";
+           "t=100 stdout \"Verify     :\"\n";
+    // A verify that fails everywhere: one message per byte, on one line of the console.
+    for (int a = 4096; a < 4096 + 3000; ++a) {
+      rec << "t=120 stdout \"Verify fail at " << a / 1024 << " K " << a % 1024 << " Byte,Bin address " << a << "\"\n";
+      if (a % 1000 == 0) rec << "t=121 stdout \"\\xDB\"\n";
+    }
+    rec << "t=130 stdout \"\\n\"\nt=131 stdout \"Start Reset!\\n\"\n";
     folder["LogResult.txt"] = "FAIL\n";
   };
   EXPECT_EQ(run.Go(), 1);
   const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
   EXPECT_EQ(run.system.fleet.back(), "quiet KVOZEROvu.exe -explain " + recording);
   const std::string log = run.system.Log();
-  EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\nexit code: 1\n"), std::string::npos)
+  EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\nclass: run again\n"
+                     "next: run the package again\nexit code: 1\n"),
+            std::string::npos)
       << log;
+  // The verify's first messages, then their count and range.
+  std::string kept;
+  for (int a = 4096; a < 4096 + 8; ++a) kept += "Verify fail at 4 K " + std::to_string(a % 1024) + " Byte,Bin address " + std::to_string(a);
   EXPECT_NE(log.find("--- the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W), exit code 0\n"
-                     "  CheckPD= 0\n  Start Flash\n  Programming:\n  Verify fail at 4 K 0 Byte,Bin address 4096\n"
+                     "  CheckPD= 0\n  Start Flash\n  Programming:\n  Verify     :" + kept +
+                     " ... 3000 bytes differ, 0x001000 to 0x001BB7\n  Start Reset!\n"
                      "--- explanation (KVOZEROvu.exe -explain " + recording + "), exit code 1\n"
-                     "  verdict: FAIL - the verify found flash address 0x001000\n  steps: ...\n\n"),
+                     "  verdict: FAIL - the verify found flash address 0x001000\n  steps: ...\n  class: run again\n"
+                     "  next: run the package again\n\n"),
             std::string::npos)
       << log;
   // The tool's file was there to explain with, and is gone with the others.
@@ -630,6 +684,48 @@ TEST(LauncherFleetRun, TheUsersOwnRecordingWinsAndHoldsTheUpdateAlone) {
 // Ctrl-C or a closed terminal reaches the launcher and the tool alike. Before the tool has
 // started, the request cancels the run and takes the payloads away; once it runs, the launcher
 // waits for its verdict and cleans up, and the request is left for the caller to honour.
+// A kernel driver that owns the controller's address is unbound before the tool's first run and
+// bound again after its last, whatever the outcome: a PASS, a FAIL, a stop request after the query.
+TEST(LauncherFleetRun, AKernelDriverThatOwnsTheControllerIsUnboundForTheRunsAndBoundAgain) {
+  struct Case {
+    const char* name;
+    std::string verdict;  // what the tool writes; empty: a stop request comes during the query
+    std::vector<std::string> fleet;
+  };
+  const std::vector<Case> cases = {
+      {"pass", "PASS\n", {"lock", "unbind lm75", kQueryLine, kUpdateLine, kConfirmLine, "bind lm75"}},
+      {"fail", "FAIL\n", {"lock", "unbind lm75", kQueryLine, kUpdateLine, "bind lm75"}},
+      {"stop request", "", {"lock", "unbind lm75", kQueryLine, "bind lm75"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherUnderTest run;
+    run.system.driver = "lm75";
+    run.system.program = [&](auto& folder) { folder["LogResult.txt"] = c.verdict; };
+    if (c.verdict.empty()) {
+      auto confirmation = run.system.confirmation;
+      run.system.confirmation = [confirmation](int n) {
+        std::raise(SIGINT);
+        return confirmation(n);
+      };
+    }
+    run.Go();
+    if (c.verdict.empty()) {
+      EXPECT_EQ(TakeHeldInterruption(), SIGINT);
+    }
+    std::vector<std::string> seen;
+    for (const std::string& line : run.system.fleet) {
+      if (line.starts_with("set ") || line.starts_with("remove record") || line.starts_with("record ")) continue;
+      seen.push_back(line.starts_with("quiet KVOZEROvu.exe -explain") ? "quiet KVOZEROvu.exe -explain" : line);
+    }
+    EXPECT_EQ(seen, c.fleet);
+    EXPECT_NE(run.system.Log().find("\nbus: simulated\nkernel driver: kernel driver lm75 unbound from 0-0040 for the "
+                                    "update, bound again afterwards\n"),
+              std::string::npos)
+        << run.system.Log();
+  }
+}
+
 TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
   {
     LauncherUnderTest run;
