@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "launcher/pc_model.h"
+#include "launcher/system_log.h"
+
 namespace pd::launcher {
 
 // What the run needs of the platform. File names are relative to the folder the launcher works
@@ -114,6 +117,18 @@ class LauncherSystem {
 
   // The bus the carried tool works on, for the log: "simulated" or "I2C".
   virtual std::string Bus() = 0;
+
+  // The PC's model as its firmware tables name it (pc_model.h): Windows the BIOS values under
+  // HKLM\HARDWARE\DESCRIPTION\System\BIOS, Linux /sys/class/dmi/id, a simulated PC its bench's
+  // `model` and `sku`. Nothing, with the reason, when the PC names no model at all.
+  virtual std::optional<PcModel> ReadPcModel(std::string& reason) {
+    reason = "this system cannot read it";
+    return std::nullopt;
+  }
+
+  // Writes the run's entry into the system's own log (system_log.h); a log that cannot be
+  // written is passed over (there is nobody to tell but the run's own log block).
+  virtual void WriteSystemLog(const SystemLogEntry& entry) { (void)entry; }
 
   // For tests: `hook` is called in StartAndWait's start window, with the process id of the
   // program made ready but not yet running, just before the last look for a stop request.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,14 @@ struct FleetPlaces {
   // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
   // refused with this reason.
   std::string Unusable = {};
+  // Where the PC's model is read (product_name, product_sku), or a simulated PC's model as its
+  // bench names it.
+  std::filesystem::path DmiFolder = "/sys/class/dmi/id";
+  std::optional<PcModel> SimulatedModel = {};
+  // A simulated PC's own system log file; empty: the system's syslog, unless the PC is a
+  // simulated one (then none).
+  std::filesystem::path SystemLogFile = {};
+  bool Simulated = false;
 };
 
 class PosixSystem final : public LauncherSystem {
@@ -56,6 +65,9 @@ class PosixSystem final : public LauncherSystem {
   bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override { return places_.RecordFile.string(); }
   std::string Bus() override { return places_.Bus; }
+  // In system_log.cpp.
+  std::optional<PcModel> ReadPcModel(std::string& reason) override;
+  void WriteSystemLog(const SystemLogEntry& entry) override;
 
  private:
   std::span<const LinkedPayload> payloads_;
