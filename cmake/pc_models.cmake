@@ -3,7 +3,7 @@
 
 # Fails the configuration for a list entry the definitions could not carry as it stands: an
 # empty one, one with blanks around it (the PCs' values are compared without them), or one
-# with a tab or a line break.
+# with a tab, a line break or a "|".
 function(pd_check_pc_models list what)
   foreach(model IN LISTS list)
     string(STRIP "${model}" stripped)
@@ -14,8 +14,8 @@ function(pd_check_pc_models list what)
     if(length GREATER 64)
       message(FATAL_ERROR "${what}: \"${model}\" is longer than a firmware table's value (64 characters)")
     endif()
-    if(model MATCHES "[\t\r\n]")
-      message(FATAL_ERROR "${what}: \"${model}\" holds a tab or a line break")
+    if(model MATCHES "[\t\r\n|]")
+      message(FATAL_ERROR "${what}: \"${model}\" holds a tab, a line break or a \"|\" (the lists' separator on the way to the definitions)")
     endif()
   endforeach()
 endfunction()
