@@ -460,18 +460,22 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const Rel
   block.Fact("package version", PD_PACKAGE_VERSION);
   block.Fact("bus", system.Bus());
   block.Fact("model", modelText);
-  if (!applicable) block.Fact("release serves", Describe(models));
-  block.Fact("image version", facts.Carried.value_or("none in the carried image"));
-  block.Fact("controller before", VersionOf(facts.Before));
-  block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
-  block.Fact("verdict", facts.Verdict);
-  block.Fact("confirmation", !facts.After                       ? "not made"
-                             : facts.After->Confirms(facts.Carried) ? "confirmed"
-                                                                : "failed: " + LastLine(facts.After->Output));
-  block.Fact("controller after", VersionOf(facts.After));
-  block.Fact("record", facts.Record);
-  block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
-  if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
+  // A PC the release is not for: nothing of the update was done, so nothing of it is told.
+  if (!applicable) {
+    block.Fact("release serves", Describe(models));
+  } else {
+    block.Fact("image version", facts.Carried.value_or("none in the carried image"));
+    block.Fact("controller before", VersionOf(facts.Before));
+    block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
+    block.Fact("verdict", facts.Verdict);
+    block.Fact("confirmation", !facts.After                       ? "not made"
+                               : facts.After->Confirms(facts.Carried) ? "confirmed"
+                                                                  : "failed: " + LastLine(facts.After->Output));
+    block.Fact("controller after", VersionOf(facts.After));
+    block.Fact("record", facts.Record);
+    block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
+    if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
+  }
   block.Fact("outcome", outcomeText);
   block.Fact("exit code", std::to_string(exitCode));
   if (facts.Before) block.Output("version before the update", *facts.Before);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kPcSystemLogFile = "var/log/syslog";
 struct SimulatedPc {
   std::filesystem::path Folder;  // absolute
   bool BenchKeepsState = false;  // the bench names a state file of its own
-  PcModel Model;                 // the bench's `model` and `sku` (empty: not named)
+  PcModel Model = {};            // the bench's `model` and `sku` (empty: not named)
 };
 
 // The simulated PC of the bench in `workFolder` (absolute). Nothing, with the reason, when the

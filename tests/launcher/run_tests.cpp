@@ -662,7 +662,7 @@ TEST(LauncherFleetRun, APcOfAnotherModelIsLeftAloneAndToldNotApplicable) {
               std::string::npos) << run.console.err;
     const std::string log = run.system.Log();
     EXPECT_NE(log.find("\nrelease serves: " + Describe(c.release) + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("\ntool exit code: none (not run)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("image version"), std::string::npos) << log;  // nothing of an update to tell
     EXPECT_NE(log.find("\noutcome: not applicable\nexit code: " + std::to_string(kExitNotForThisPc) + "\n"),
               std::string::npos) << log;
     EXPECT_EQ(entry.Outcome, RunOutcome::NotForThisPc);
