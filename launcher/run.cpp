@@ -9,6 +9,7 @@
 #include "flashtool/os/files.h"
 #include "flashtool/os/interruption.h"
 #include "flashtool/os/refusal_texts.h"
+#include "flashtool/os/sleep_hold.h"
 #include "launcher/fleet_files.h"
 #include "launcher/package.h"
 #include "launcher/pc_model.h"
@@ -210,7 +211,48 @@ struct RunFacts {
   std::optional<Confirmation> Explanation;  // the tool's explanation of a failed update's recording
   std::string Diagnosis;
   std::string Record = "left as it was (the update did not start)";
+  // What held the PC's sleep and shutdown off during the flash, as the tool reported it.
+  std::string Sleep = "not asked (the update did not start)";
+  // A kernel driver that owned the controller's address: unbound for the tool's runs, bound again.
+  std::optional<std::string> Driver;
 };
+
+// A kernel driver that owns the controller's address lets go of it for the tool's runs (the
+// query before, the update, the confirmation) and takes it again afterwards, whatever the
+// outcome: at Release, or when the run ends early (a stop request, a payload that cannot be
+// written).
+class DriverRelease {
+ public:
+  DriverRelease(LauncherSystem& system, RunFacts& facts) : system_(system), facts_(facts) {
+    facts_.Driver = system_.UnbindControllerDriver();
+  }
+  ~DriverRelease() { Release(); }
+  DriverRelease(const DriverRelease&) = delete;
+  DriverRelease& operator=(const DriverRelease&) = delete;
+  void Release() {
+    if (!facts_.Driver || released_) return;
+    released_ = true;
+    const std::string again = system_.BindControllerDriver();
+    if (!again.empty()) *facts_.Driver += ", " + again;
+  }
+
+ private:
+  LauncherSystem& system_;
+  RunFacts& facts_;
+  bool released_ = false;
+};
+
+// What the tool reported of the sleep hold: its one line.
+std::string SleepReport(LauncherSystem& system, bool started) {
+  const std::string name(kSleepReportFile);
+  const std::optional<std::string> report = system.ReadSmallFile(name);
+  system.Remove(name);
+  if (!started) return "not asked (the update did not start)";
+  if (!report) return "not asked (the update ended before the erase)";
+  std::string line = report->substr(0, report->find('\n'));
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
 
 // The update itself, from the payloads to the clean-up. Fills `facts`; says what a user must
 // know on the console; returns the exit code.
@@ -249,6 +291,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
 
   // The version the controller runs until now, for the log only: whatever this finds, the update
   // follows. Asked once: a controller in its loader is said at once, not waited for.
+  DriverRelease driver(system, facts);
   facts.Before = RunQuietly(system, kQueryCommandLine);
   if (InterruptionHeld()) return Abandon(system, written);
 
@@ -290,8 +333,14 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     return Abandon(system, written);
   }
   facts.Record = "removed before the update";
+  // The tool says what held sleep off for its flash in a file of the folder it runs in.
+  const std::optional<std::string> sleepVariable = system.Variable(kSleepReportVariable);
+  system.Remove(kSleepReportFile);
+  system.SetVariable(kSleepReportVariable, std::string(kSleepReportFile));
   const LauncherSystem::Start start = system.StartAndWait(kChildCommandLine, reason);
   system.SetVariable(kRecordVariable, ownRecording);
+  system.SetVariable(kSleepReportVariable, sleepVariable);
+  facts.Sleep = SleepReport(system, start == LauncherSystem::Start::Ran);
   if (start == LauncherSystem::Start::Cancelled) return Abandon(system, written);
   const bool started = start == LauncherSystem::Start::Ran;
   if (!started) {
@@ -337,6 +386,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     }
   }
 
+  driver.Release();
   for (std::string_view name : kCleanUpList) system.Remove(name);
   system.EndWork();
 
@@ -464,10 +514,12 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const Rel
   if (!applicable) {
     block.Fact("release serves", Describe(models));
   } else {
+    if (facts.Driver) block.Fact("kernel driver", *facts.Driver);
     block.Fact("image version", facts.Carried.value_or("none in the carried image"));
     block.Fact("controller before", VersionOf(facts.Before));
     block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
     block.Fact("verdict", facts.Verdict);
+    block.Fact("sleep", facts.Sleep);
     block.Fact("confirmation", !facts.After                       ? "not made"
                                : facts.After->Confirms(facts.Carried) ? "confirmed"
                                                                   : "failed: " + LastLine(facts.After->Output));

@@ -130,6 +130,13 @@ class LauncherSystem {
   // written is passed over (there is nobody to tell but the run's own log block).
   virtual void WriteSystemLog(const SystemLogEntry& entry) { (void)entry; }
 
+  // A kernel driver that owns the controller's address on the adapter the tool will use (Linux)
+  // is unbound, so that the tool can open the address: the fact for the log, or nothing when no
+  // driver owns it (and on platforms without kernel drivers of the kind). BindControllerDriver
+  // binds again what was unbound, and says so; nothing when nothing was.
+  virtual std::optional<std::string> UnbindControllerDriver() { return std::nullopt; }
+  virtual std::string BindControllerDriver() { return {}; }
+
   // For tests: `hook` is called in StartAndWait's start window, with the process id of the
   // program made ready but not yet running, just before the last look for a stop request.
   void OnStartWindow(std::function<void(long processId)> hook) { inStartWindow_ = std::move(hook); }

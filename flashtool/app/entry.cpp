@@ -160,8 +160,12 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (work == EraseFlash) CheckPowerBeforeErase(env);
-    work(*device, run);
+    if (work == EraseFlash) {
+      CheckPowerBeforeErase(env);
+      HoldSleepOffWhile(env, [&] { work(*device, run); });
+    } else {
+      work(*device, run);
+    }
     return 0;
   }
 
@@ -187,7 +191,7 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
       return 1;
     }
     CheckPowerBeforeErase(env);
-    UpdateFlash(*device, run);
+    HoldSleepOffWhile(env, [&] { UpdateFlash(*device, run); });
     return 0;
   }
 

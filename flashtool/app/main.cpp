@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // What the run prints goes into the recording as well, and to the console unchanged.
-  pd::Environment env{recording.PrintsOn(console), *backend.clock, *backend.i2c, folder, *backend.power};
+  pd::Environment env{recording.PrintsOn(console), *backend.clock, *backend.i2c, folder, *backend.power,
+                       *backend.sleep};
   int code = pd::ToolMain(args, env);
   try {
     if (backend.finish) backend.finish();

@@ -22,3 +22,13 @@ void CheckPowerBeforeErase(const Environment& env) {
 }
 
 }  // namespace pd
+
+namespace pd {
+
+void HoldSleepOffWhile(const Environment& env, const std::function<void()>& operation) {
+  const SleepHold hold(env.sleep);
+  ReportSleepHold(env.folder, hold.Result());
+  operation();
+}
+
+}  // namespace pd

@@ -6,6 +6,7 @@
 // tell, they go on and this prints nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,12 @@ std::optional<std::string> PowerRefusal(const PowerStatus& status);
 // Raises wexception with the refusal, unless the user has overridden the check
 // (PD_UPDATE_IGNORE_POWER=1, see PowerCheckOverridden); then the system is not even asked.
 void CheckPowerBeforeErase(const Environment& env);
+
+// Runs an operation that erases with the PC's sleep and shutdown held off (env.sleep), from
+// before its first transfer until it has returned (the controller reset) or raised; the hold is
+// asked for before the first transfer, so that no round trip to the system falls between two
+// commands of the controller. Whether it was held goes to the launcher's report
+// (ReportSleepHold); the operation runs either way, and nothing is printed.
+void HoldSleepOffWhile(const Environment& env, const std::function<void()>& operation);
 
 }  // namespace pd

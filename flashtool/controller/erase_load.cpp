@@ -8,6 +8,7 @@
 #include "flashtool/controller/flash_session.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
+#include "flashtool/controller/step.h"
 #include "flashtool/os/interruption.h"
 
 namespace pd {
@@ -48,7 +49,7 @@ std::optional<std::string> LoadBlocks(I2cDevice& device, RunContext& run, std::i
   std::string reason;
   for (std::int32_t i = 0; i < count; ++i) {
     block.fill(0);
-    ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block);
+    InStep(Format("reading block %d", i), [&] { ReadBlock(device, run, static_cast<std::uint16_t>(4 * i), block); });
     if (!file.Append(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), reason)) {
       run.console.Out("\n");
       return Format("%s, while saving block %d of %d; the file is incomplete", reason.c_str(), i + 1, count);
@@ -74,7 +75,11 @@ void EraseFlash(I2cDevice& device, RunContext& run) {
                          run.console.Out("Unknown Chip ID: %0X %0X %0X %0X,Chip not erased!!", id[0], id[1], id[2], id[3]);
                          return false;
                        },
-                   .work = [&] { run.console.Out(EraseChip(device, run) ? "Chip Erase Success!!" : "Chip Erase Fail!!"); }});
+                   .work =
+                       [&] {
+                         const bool erased = InStep("erasing the flash", [&] { return EraseChip(device, run); });
+                         run.console.Out(erased ? "Chip Erase Success!!" : "Chip Erase Fail!!");
+                       }});
 }
 
 void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, const std::string& countText) {

@@ -386,10 +386,11 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
       workPage_ = page;
       chunk_ = 0;
       programmingFlawedPage_ = !through;
-    } else {
+    } else if (current_ != RunStep::Erase) {
       current_ = operation_ == Operation::Update ? RunStep::Verifying : RunStep::ReadBack;
       readPage_ = page;
     }
+    // Right after the erase, page 0 is read back to see the erase in the flash: part of the erase.
     return;
   }
   if (IsCommand(t, FlashCommand::PageProgram)) {
@@ -401,7 +402,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
   }
   if (IsCommand(t, FlashCommand::PageRead)) return;
   if (t.Kind == K::WriteRead && t.ReadCount == kFlashPageSize && IsPrefix(t)) {
-    PageRead(i, t);
+    if (current_ != RunStep::Erase) PageRead(i, t);
     return;
   }
   if (t.Kind == K::Write && IsPrefix(t) && t.Out.size() > 2) {

@@ -14,6 +14,7 @@ constexpr std::uint32_t kPageReadDelayUs = 500;
 constexpr unsigned char kProgressMark = 0xDB;
 constexpr std::uint8_t kPageStartOffset = 0x00;
 constexpr std::uint16_t kSignaturePage = 0;
+constexpr std::uint8_t kErasedByte = 0xFF;
 constexpr std::uint8_t kSignaturePageOffset = static_cast<std::uint8_t>(kSignatureOffset);
 
 // One data-port write: the profile's prefix, then the data.
@@ -41,21 +42,37 @@ bool EraseChip(I2cDevice& device, RunContext& run) {
       [&](int) { return run.clock.ProcessClockMilliseconds() - start < kEraseDeadlineMs; });
   if (!idle.Met) return false;
   FinishFlashWrite(device, run);
-  return true;
+  return SignaturePageErased(device, run);
+}
+
+bool SignaturePageErased(I2cDevice& device, RunContext& run) {
+  // Zeros first: a read that delivers less can never pass for erased flash.
+  std::array<std::uint8_t, kFlashPageSize> page{};
+  if (!WentThrough(SetFlashAddress(device, run, kSignaturePage, kPageStartOffset))) return false;
+  if (!WentThrough(IssueFlashCommand(device, run, FlashCommand::PageRead))) return false;
+  DelayMicroseconds(run, kPageReadDelayUs);
+  if (!WentThrough(device.WriteReadPartial(run.profile.DataPortPrefix, page))) return false;
+  return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == kErasedByte; });
 }
 
 bool ProgramBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
                   std::span<const std::uint8_t, kFlashBlockSize> source) {
+  bool whole = true;
   for (std::size_t k = 0; k < kPagesPerBlock; ++k) {
     if (!PrepareFlashWrite(device, run)) return false;
-    SetFlashAddress(device, run, static_cast<std::uint16_t>(firstPage + k), kPageStartOffset);
-    IssueFlashCommand(device, run, FlashCommand::PageProgram);
+    // Data sent after an address, a command or a first chunk that did not arrive would be
+    // programmed where the controller's address last pointed (the page before, or the start of
+    // this one), and on page 0 that is the signature field: the rest of the page is not sent.
     const auto page = source.subspan(k * kFlashPageSize, kFlashPageSize);
-    WriteDataPort(device, run, page.first<kFlashChunkSize>());
-    WriteDataPort(device, run, page.last<kFlashChunkSize>());
+    const bool delivered =
+        WentThrough(SetFlashAddress(device, run, static_cast<std::uint16_t>(firstPage + k), kPageStartOffset)) &&
+        WentThrough(IssueFlashCommand(device, run, FlashCommand::PageProgram)) &&
+        WentThrough(WriteDataPort(device, run, page.first<kFlashChunkSize>())) &&
+        WentThrough(WriteDataPort(device, run, page.last<kFlashChunkSize>()));
+    whole = whole && delivered;
     FinishFlashWrite(device, run);
   }
-  return true;
+  return whole;
 }
 
 void ReadBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
@@ -87,8 +104,8 @@ bool VerifyBlock(I2cDevice& device, RunContext& run, std::int32_t block, const F
   return same;
 }
 
-bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature) {
-  if (!PrepareFlashWrite(device, run)) return false;
+SignatureWrite WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uint8_t, kSignatureSize> signature) {
+  if (!PrepareFlashWrite(device, run)) return SignatureWrite::NotReady;
   // The image's verify does not cover this write, so its own transfers are the only evidence.
   // Without the address the data would be programmed wherever the last address pointed, so a
   // write that did not go through ends the signature there; write access is closed either way.
@@ -96,7 +113,7 @@ bool WriteSignature(I2cDevice& device, RunContext& run, std::span<const std::uin
                          WentThrough(IssueFlashCommand(device, run, FlashCommand::PageProgram)) &&
                          WentThrough(WriteDataPort(device, run, signature));
   FinishFlashWrite(device, run);
-  return delivered;
+  return delivered ? SignatureWrite::Written : SignatureWrite::NotDelivered;
 }
 
 void ShowBlockProgress(RunContext& run, std::int32_t block) {

@@ -1,19 +1,21 @@
 #include "flashtool/controller/flash_session.h"
 
+#include "flashtool/controller/step.h"
+
 namespace pd {
 
 bool RunFlashSession(I2cDevice& device, RunContext& run, const FlashSession& session) {
-  ExitTcpcMode(device, run);
+  InStep("leaving TCPC mode", [&] { ExitTcpcMode(device, run); });
   ChipId id{};
-  const bool recognised = ReadChipId(device, run, id);
+  const bool recognised = InStep("reading the chip id", [&] { return ReadChipId(device, run, id); });
   if (!session.admit(id, recognised)) return false;
 
-  EnterFlashMode(device, run);
+  InStep("entering flash mode", [&] { EnterFlashMode(device, run); });
   session.work();
-  LeaveFlashMode(device, run);
+  InStep("leaving flash mode", [&] { LeaveFlashMode(device, run); });
   if (session.reset) {
     if (session.resetNotice) run.console.Out("%s", session.resetNotice);
-    ResetController(device, run);
+    InStep("resetting the controller", [&] { ResetController(device, run); });
   }
   return true;
 }

@@ -25,7 +25,8 @@ struct FlashSession {
 // ExitTcpcMode, ReadChipId, admit; then EnterFlashMode, work, LeaveFlashMode and, when asked,
 // ResetController. True when flash mode was entered and left. A refused chip gets no further
 // transfer: it stays out of TCPC mode and is not reset. An exception thrown on the way ends the
-// session where it stands.
+// session where it stands; a platform failure in one of the session's own steps names it
+// (step.h), the work names its own.
 bool RunFlashSession(I2cDevice& device, RunContext& run, const FlashSession& session);
 
 }  // namespace pd

@@ -9,6 +9,7 @@
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 #include "flashtool/controller/redriver.h"
+#include "flashtool/controller/step.h"
 #include "flashtool/os/interruption.h"
 
 namespace pd {
@@ -44,7 +45,7 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   const FirmwareBuffer& firmware = run.firmware;
   const std::int32_t blocks = firmware.BlockCount();
   run.console.Out("Start Erase All!\n");
-  if (!EraseChip(device, run)) {
+  if (!InStep("erasing the flash", [&] { return EraseChip(device, run); })) {
     run.console.Out("Erase Fail,EXIT!\n");
     return false;
   }
@@ -55,7 +56,8 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   for (std::int32_t i = 0; i < blocks; ++i) {
     const auto block = image.subspan(static_cast<std::size_t>(i) * kFlashBlockSize).first<kFlashBlockSize>();
     // Whatever did not reach the flash fails the verify.
-    ProgramBlock(device, run, static_cast<std::uint16_t>(i * kPagesPerBlock), block);
+    InStep(Format("programming block %d", i),
+           [&] { ProgramBlock(device, run, static_cast<std::uint16_t>(i * kPagesPerBlock), block); });
     ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
@@ -63,14 +65,24 @@ bool WriteImage(I2cDevice& device, RunContext& run) {
   run.console.Out("Verify     :");
   bool pass = true;
   for (std::int32_t i = 0; i < blocks; ++i) {
-    if (!VerifyBlock(device, run, i, firmware)) pass = false;
+    if (!InStep(Format("verifying block %d", i), [&] { return VerifyBlock(device, run, i, firmware); })) pass = false;
     ShowBlockProgress(run, i);
   }
   run.console.Out("\n");
   if (!pass) return false;
 
   run.console.Out("Programming signature!!\n");
-  if (!WriteSignature(device, run, firmware.Signature)) {
+  const auto writeSignature = [&] {
+    return InStep("programming the signature", [&] { return WriteSignature(device, run, firmware.Signature); });
+  };
+  SignatureWrite signature = writeSignature();
+  if (signature == SignatureWrite::NotDelivered) {
+    // A write cut short can leave part of the field programmed, and the controller boots any
+    // field that is not all FF. Programming the same 16 bytes once more clears only the bits the
+    // first write did not reach, so a whole second write leaves the whole signature.
+    signature = writeSignature();
+  }
+  if (signature != SignatureWrite::Written) {
     // Without its signature the new firmware does not start: never a PASS.
     run.console.Out("Programming signature Fail!!\n");
     return false;
@@ -107,7 +119,7 @@ bool Admit(RunContext& run, const ChipId& id, bool recognised, bool& failed) {
 std::optional<bool> RunUpdate(I2cDevice& device, RunContext& run) {
   const std::int64_t start = run.clock.ProcessClockMilliseconds();
   run.console.Err("Start Flash\n");
-  if (run.settings.ReDriverSet) SaveRedriverParameters(device, run);
+  if (run.settings.ReDriverSet) InStep("saving the redriver parameters", [&] { SaveRedriverParameters(device, run); });
 
   bool pass = false;
   bool refusedWithFail = false;

@@ -18,6 +18,10 @@ std::unique_ptr<I2cDevice> Open(I2cPlatform& platform, std::uint32_t slaveAddres
   settings.BusSpeed = speed;
   std::unique_ptr<I2cDevice> device = platform.FromId(id, settings);
   if (!device) {
+    const std::string holder = platform.HolderOf(id, slaveAddress);
+    if (!holder.empty()) {
+      throw wexception(Format("Slave address 0x%x on bus %s is in use by %s", slaveAddress, id.c_str(), holder.c_str()));
+    }
     throw wexception(Format("Slave address 0x%x on bus %s", slaveAddress, id.c_str()) + std::string(kInUseText));
   }
   return device;
@@ -46,7 +50,11 @@ void ListControllers(I2cPlatform& platform, Console& console) {
   console.Out("  FriendlyName DeviceId\n");
   for (const I2cControllerInfo& c : controllers) {
     const std::string pad(12 - std::min<std::size_t>(12, WideLength(c.FriendlyName)), ' ');
-    console.Out("  %s%s %s\n", pad.c_str(), c.FriendlyName.c_str(), c.Id.c_str());
+    if (c.FirmwarePath.empty()) {
+      console.Out("  %s%s %s\n", pad.c_str(), c.FriendlyName.c_str(), c.Id.c_str());
+    } else {
+      console.Out("  %s%s %s %s\n", pad.c_str(), c.FriendlyName.c_str(), c.Id.c_str(), c.FirmwarePath.c_str());
+    }
   }
 }
 

@@ -109,6 +109,9 @@ class I2cDevice {
 struct I2cControllerInfo {
   std::string Id;
   std::string FriendlyName;
+  // Where the PC's firmware places the controller (Linux: its ACPI path, "\_SB_.PCI0.I2C1"), the
+  // same on every PC of a model and across starts; empty where the platform gives none.
+  std::string FirmwarePath = {};
 };
 
 class I2cPlatform {
@@ -124,6 +127,14 @@ class I2cPlatform {
   virtual std::vector<I2cControllerInfo> ListAll() { return FindAll(std::nullopt); }
   // Opens the slave address on the controller of that id; null when another user holds it.
   virtual std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) = 0;
+  // Who holds an address FromId found in use, where the platform can tell, with what frees it:
+  // the rest of the in-use message after "is in use by " (one sentence or more); empty when it
+  // cannot tell.
+  virtual std::string HolderOf(const std::string& id, std::uint32_t slaveAddress) {
+    (void)id;
+    (void)slaveAddress;
+    return {};
+  }
 };
 
 // The flash tool's own error: one message, given back whole. Raised by the connection and the

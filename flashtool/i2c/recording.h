@@ -83,6 +83,9 @@ class RecordingPlatform final : public I2cPlatform {
   }
   std::vector<I2cControllerInfo> ListAll() override { return inner_->ListAll(); }
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
+  std::string HolderOf(const std::string& id, std::uint32_t slaveAddress) override {
+    return inner_->HolderOf(id, slaveAddress);
+  }
 
  private:
   std::unique_ptr<I2cPlatform> inner_;

@@ -9,6 +9,7 @@
 #include "flashtool/os/console.h"
 #include "flashtool/os/files.h"
 #include "flashtool/os/power.h"
+#include "flashtool/os/sleep_hold.h"
 #include "flashtool/run/profile.h"
 #include "flashtool/run/tool_settings.h"
 
@@ -22,6 +23,9 @@ struct Environment {
   WorkingFolder folder;
   // The PC's power state, asked before an erase; a run that names none is on mains power.
   PowerSource& power = SteadyMainsPower();
+  // What holds sleep and shutdown off while an operation erases; a run that names none asks
+  // nothing.
+  SleepInhibitor& sleep = NoSystemToAsk();
 };
 
 struct RunContext {

@@ -3,6 +3,10 @@
 
 namespace pd::launcher {
 
-std::unique_ptr<LauncherSystem> MakeSystem() { return std::make_unique<PosixSystem>(LinkedPayloads()); }
+std::unique_ptr<LauncherSystem> MakeSystem() {
+  FleetPlaces places;
+  places.Sysfs = "/sys";  // a kernel driver may own the controller
+  return std::make_unique<PosixSystem>(LinkedPayloads(), std::filesystem::path(), places);
+}
 
 }  // namespace pd::launcher

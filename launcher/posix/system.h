@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "launcher/posix/kernel_driver.h"
 #include "launcher/posix/linked_payloads.h"
 #include "launcher/system.h"
 
@@ -35,6 +36,10 @@ struct FleetPlaces {
   // simulated one (then none).
   std::filesystem::path SystemLogFile = {};
   bool Simulated = false;
+  // The kernel's sysfs, where a driver that owns the controller's address is unbound for the
+  // update (kernel_driver.h); empty for a PC whose controller no kernel driver can own (a
+  // simulated one).
+  std::filesystem::path Sysfs = {};
 };
 
 class PosixSystem final : public LauncherSystem {
@@ -68,6 +73,8 @@ class PosixSystem final : public LauncherSystem {
   // In system_log.cpp.
   std::optional<PcModel> ReadPcModel(std::string& reason) override;
   void WriteSystemLog(const SystemLogEntry& entry) override;
+  std::optional<std::string> UnbindControllerDriver() override;
+  std::string BindControllerDriver() override;
 
  private:
   std::span<const LinkedPayload> payloads_;
@@ -83,6 +90,7 @@ class PosixSystem final : public LauncherSystem {
   int program_ = -1;  // read-only descriptor of the program last written
   FleetPlaces places_;
   int lock_ = -1;     // the run lock's file, locked
+  std::optional<ControllerDriverRelease> driver_;
 };
 
 }  // namespace pd::launcher

@@ -42,8 +42,9 @@ exec unshare --mount --propagation private {user} /bin/sh -c \\
 #                  stuck, with a file in the place of its log folder
 #   in use         another program holds the controller's address
 #   unreachable    behind a connection that is refused
+#   slow           old, on the machine's real clock: its update takes about 4 s
 KINDS = ("old", "current", "newer", "stuck", "battery", "no controller", "fifo", "stuck, log folder a file",
-         "in use", "unreachable")
+         "in use", "unreachable", "slow")
 
 
 def image_of_version(source, destination, major, minor):
@@ -70,6 +71,8 @@ def make_pc(work, name, kind, build):
         device = f"image = {pc}/flash.bin\n"
     elif kind.startswith("stuck"):
         device = "fault = stuck-bits 0x1000 0x01\n"
+    elif kind == "slow":
+        sim = "clock = real\n"
     elif kind == "battery":
         sim = "power = battery 10\n"
     elif kind == "in use":
@@ -93,19 +96,26 @@ def make_pcs(work, build, plan):
     return [(host, make_pc(work, host, kind, build)) for host, kind in plan]
 
 
-def inventory(work, name, pcs, kinds=None):
-    """An inventory of the PCs; one of kind "unreachable" is reached over SSH on a closed port."""
+def inventory(work, name, pcs, kinds=None, host_vars=None):
+    """An inventory of the PCs; one of kind "unreachable" is reached over SSH through a proxy that
+    fails at once. Each local PC runs on this machine, the control node: the inventory says that
+    it may (pd_update_allow_control_node)."""
     lines = ["[pcs]"]
     kinds = kinds or {}
+    host_vars = host_vars or {}
     for host, pc in pcs:
         if kinds.get(host) == "unreachable":
-            lines.append(f"{host} ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=9 "
-                         "ansible_ssh_common_args='-o ConnectTimeout=5 -o StrictHostKeyChecking=no' "
+            lines.append(f"{host} ansible_connection=ssh ansible_host={host}.invalid "
+                         "ansible_ssh_common_args='-o ProxyCommand=false -o ConnectTimeout=5 "
+                         "-o StrictHostKeyChecking=no' "
                          f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder")
         else:
             lines.append(
                 f"{host} ansible_connection=local ansible_shell_executable={pc}/shell "
-                f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder")
+                f"ansible_python_interpreter=/usr/bin/python3 ansible_become=false pd_update_dir={pc}/folder "
+                "pd_update_allow_control_node=true")
+        if host in host_vars:
+            lines[-1] += " " + host_vars[host]
     path = os.path.join(work, name)
     open(path, "w").write("\n".join(lines) + "\n")
     return path
@@ -124,10 +134,12 @@ class Play:
 
 
 def play(root, build, work, inventory_file, results, extra=(), options=(), forks=4, timeout=600, wrap=(),
-         playbook=None):
+         playbook=None, cwd=None, env_extra=None):
     env = dict(os.environ, ANSIBLE_CONFIG=os.path.join(root, "deploy/ansible/ansible.cfg"),
                ANSIBLE_LOCAL_TEMP=os.path.join(work, "ansible-local"), ANSIBLE_HOST_KEY_CHECKING="False",
-               ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(forks))
+               ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(forks), **(env_extra or {}))
+    if cwd:
+        env["PWD"] = cwd
     command = list(wrap) + [
         "ansible-playbook", "-i", inventory_file, playbook or os.path.join(root, "deploy/ansible/pd-update.yml"),
         "-e", "pd_update_package=" + os.path.join(build, "bin/pd-update-sim"),
@@ -138,7 +150,7 @@ def play(root, build, work, inventory_file, results, extra=(), options=(), forks
     command += list(options)
     started = time.monotonic()
     try:
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout, cwd=cwd)
         returncode, output, stdout = done.returncode, done.stdout + done.stderr, done.stdout
     except subprocess.TimeoutExpired as expired:
         returncode, stdout = None, (expired.stdout or b"").decode(errors="replace")

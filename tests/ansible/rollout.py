@@ -13,8 +13,16 @@ left on the PCs.
   5. batches of 4: an unreachable or a failing PC in the first batch stops a rollout with no
      failure allowed; one failed PC in four, with 25 % allowed, does not;
   6. input the play refuses before any PC is touched: a results folder that cannot be written,
-     a host pattern that matches nothing, a package path that names no file.
+     a host pattern that matches nothing, a package path that names no file, a version override
+     that is not the package's or no version, the control node as a PC, variables out of range
+     or in no format, a --limit that leaves no PC;
+  7. a run that times out: the package is asked to stop and finishes its update, the PC's log
+     block tells the outcome; one whose play gives up while it runs: "still running", its
+     working folder left to it;
+  8. a results disk that fills: the small files first, no part file left, and a report that
+     cannot be written ends the play non-zero.
 """
+import time
 import argparse
 import csv
 import os
@@ -234,6 +242,131 @@ def refused(args, run):
         check(untouched(), f"{what}: the PC untouched")
 
 
+def timeouts(args, run):
+    """A run that outlasts pd_update_run_timeout is asked to stop and finishes the update it has
+    begun; the play waits for the PC's run lock and reads the outcome from the log block. One whose
+    play gives up at once (no stop wait) while it runs is "still running", its folder left."""
+    plan = [("t1", "slow"), ("t2", "slow")]
+    pcs = fleet.make_pcs(args.work, args.build, plan)
+    inventory = fleet.inventory(args.work, "timeouts.ini", pcs, host_vars={
+        "t1": "pd_update_run_timeout=2 pd_update_stop_wait=60",
+        "t2": "pd_update_run_timeout=2 pd_update_stop_wait=0"})
+    # Apart: a play's task waits for all its PCs, so t1's run would outlast t2's.
+    results = os.path.join(args.work, "results-timeouts")
+    p = run(inventory, results, options=["--limit", "t1"])
+    t1 = report(results).get("t1", {})
+    summary1, seconds = p.summary.get("t1", ""), p.seconds
+    p = run(inventory, results, options=["--limit", "t2"])
+    t2 = report(results).get("t2", {})
+    p.summary["t1"] = summary1
+    left = {host: listing(os.path.join(pc, "folder")) for host, pc in pcs}
+    check(t1.get("outcome") == "updated" and t1.get("version after") == "0.04"
+          and "timed out" in t1.get("reason", "") and p.summary.get("t1", "").startswith("before 0.03, after 0.04, updated"),
+          f"t1: a run past its timeout finishes its update and the log block tells it: {t1} {p.summary.get('t1')}")
+    check(left["t1"] == [], f"t1: its working folder removed once the run ended: {left['t1']}")
+    check(p.recap.get("t2", {}).get("failures") == 1 and t2.get("outcome") == "still running"
+          and "still running, outcome unknown: the package started at 20" in t2.get("reason", ""),
+          f"t2: still running, outcome unknown: {p.recap.get('t2')} {t2}")
+    check(len(left["t2"] or []) == 1 and left["t2"][0].startswith("pd-update."),
+          f"t2: its working folder is left to the running package: {left['t2']}")
+    # The package the play left running ends by itself, its verdict written where it ran.
+    log = os.path.join(pcs[1][1], "log/pd-update/pd-update.log")
+    for _ in range(100):
+        if os.path.exists(log) and "\nexit code: " in open(log).read():
+            break
+        time.sleep(0.2)
+    block = open(log).read() if os.path.exists(log) else ""
+    check("\nverdict: PASS\n" in block and "\nconfirmation: confirmed\n" in block and "\nexit code: 0\n" in block,
+          f"t2: the run the play left finished its update: {block[:400]}")
+    for host, pc in pcs:
+        record = os.path.join(pc, "lib/pd-update/firmware-version")
+        check(os.path.exists(record) and open(record).read().startswith("FirmwareVersion=0.04"), f"{host}: updated")
+    print(f"timeouts over {len(plan)} PCs: {seconds + p.seconds:.1f} s")
+
+
+def full_disk(args, run):
+    """Results on a small file system: the summary and the report come first, each file whole,
+    the recording last; a report that cannot be written ends the play non-zero."""
+    for size, kind, report_fits in (("24k", "stuck", True), ("4k", "old", False)):
+        pcs = fleet.make_pcs(args.work, args.build, [(f"disk-{size}", kind)])
+        host = pcs[0][0]
+        results = os.path.join(args.work, f"results-disk-{size}")
+        os.makedirs(results)
+        p = run(fleet.inventory(args.work, f"disk-{size}.ini", pcs), results, wrap=[
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            f'mount -t tmpfs -o size={size} disk "{results}" && "$@"; code=$?; '
+            f'cp -a "{results}" "{results}.kept"; exit $code', "sh"])
+        kept = results + ".kept"
+        files = sorted(os.path.relpath(os.path.join(d, n), kept) for d, _, ns in os.walk(kept) for n in ns)
+        case = f"results on {size} ({kind})"
+        check(not [name for name in files if name.endswith(".part")], f"{case}: no part file left: {files}")
+        check(p.returncode not in (0, None), f"{case}: the play ends non-zero: {p.returncode}")
+        if report_fits:
+            run_folder = os.path.dirname(next(name for name in files if name.endswith("report.csv")))
+            mine = {name[len(run_folder) + 1:] for name in files if name.startswith(run_folder + "/")}
+            check({"report.csv", "report.html", f"{host}/summary.txt", f"{host}/pd-update.log"} <= mine
+                  and not any(name.endswith(".rec") for name in mine),
+                  f"{case}: the summary, the report and the log block, no recording: {sorted(mine)}")
+            check("cannot write" in p.output, f"{case}: the recording that did not fit is said")
+        else:
+            check("cannot write the fleet report" in p.output and f"{host}: cannot write the fleet report" in p.output,
+                  f"{case}: the report that could not be written is said: {p.summary}")
+
+
+def overrides(args, run):
+    """What the play refuses before any PC is touched, and the control node as a PC."""
+    pcs = fleet.make_pcs(args.work, args.build, [("o1", "newer"), ("o2", "old")])
+    inventory = fleet.inventory(args.work, "overrides.ini", pcs)
+    cases = [  # (what, extra variables, options, what the play says)
+        ("a version override newer than the package's", ["pd_update_image_version=0.06"], [],
+         "pd_update_image_version is 0.06, but the package carries 0.04"),
+        ("a version override that is no version", ["pd_update_image_version=banana"], [],
+         "pd_update_image_version a version such as 0.04 (given: banana)"),
+        ("a batch that is no number", ["pd_update_batch=abc"], [], "a list of them (given: abc)"),
+        ("a run timeout of 0", ["pd_update_run_timeout=0"], [], "pd_update_run_timeout and pd_update_read_timeout 1"),
+        ("negative retries", ["pd_update_retries=-1"], [], "pd_update_retries, pd_update_retry_delay"),
+        ("a share above 100 %", ["pd_update_max_fail_percentage=101"], [], "pd_update_max_fail_percentage 0 to 100"),
+        ("a limit that leaves no PC of the pattern", ["pd_update_hosts=o1"], ["--limit", "o2"],
+         "matches no host of the inventory"),
+    ]
+    for number, (what, extra, options, said) in enumerate(cases):
+        results = os.path.join(args.work, f"results-overrides-{number}")
+        p = run(inventory, results, extra, options)
+        check(p.returncode not in (0, None) and said in p.output and "Traceback" not in p.output,
+              f"{what} refuses the rollout, saying why: {p.returncode} {p.output[-600:]}")
+        check(not os.path.exists(results), f"{what}: refused before the results folder is made")
+        for host, pc in pcs:
+            check(listing(os.path.join(pc, "folder")) == [] and not os.path.exists(os.path.join(pc, "log/pd-update")),
+                  f"{what}: {host} untouched")
+    # The package's own version given: the newer PC is left alone, the old one updated.
+    p = run(inventory, os.path.join(args.work, "results-overrides-agree"),
+            ["pd_update_image_version=0.04", "pd_update_batch=100%"])
+    check(p.returncode == 0 and p.summary.get("o1", "").startswith("before 0.05, after 0.05, newer")
+          and p.summary.get("o2") == "before 0.03, after 0.04, updated", f"the package's own version: {p.summary}")
+    check(not os.path.exists(os.path.join(pcs[0][1], "log/pd-update")), "the newer PC never flashed")
+
+    # A relative results folder is the admin's current folder's.
+    relative = os.path.join(args.work, "cwd")
+    os.makedirs(relative)
+    p = run(inventory, "relative-results", ["pd_update_batch=100%"], options=["--limit", "o1"], cwd=relative)
+    check(p.returncode == 0 and os.path.isfile(os.path.join(relative, "relative-results", "latest", "report.csv")),
+          f"a relative results folder lies in the current folder: {listing(relative)}")
+    check(not os.path.exists(os.path.join(args.root, "deploy/ansible/relative-results")), "... not beside the play")
+
+    # The control node in the inventory: localhost, a loopback address, a local connection.
+    control = os.path.join(args.work, "control.ini")
+    open(control, "w").write(
+        "[pcs]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+        "loopback ansible_host=127.0.0.1 ansible_python_interpreter=/usr/bin/python3\n"
+        "localpc ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
+    p = run(control, os.path.join(args.work, "results-control"))
+    for host in ("localhost", "loopback", "localpc"):
+        check(f"{host} is the control node (the host running the play)" in p.output,
+              f"{host}: refused as the control node: {p.output[-800:]}")
+    check(p.returncode not in (0, None) and "Run the package" not in p.output, "the control node: nothing runs")
+    check(not os.path.exists(os.path.join(args.work, "results-control")), "the control node: no results folder")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -242,15 +375,14 @@ def main():
     args = parser.parse_args()
     os.makedirs(os.path.join(args.work, "pcs"))
 
-    def run(inventory, results, extra=(), options=(), timeout=600, wrap=()):
+    def run(inventory, results, extra=(), options=(), timeout=600, wrap=(), cwd=None):
         return fleet.play(args.root, args.build, args.work, inventory, results, extra, options, timeout=timeout,
-                          wrap=wrap)
+                          wrap=wrap, cwd=cwd)
 
-    lint(args.root)
-    whole_fleet(args, run)
-    dry_run(args, run)
-    batches(args, run)
-    refused(args, run)
+    only = os.environ.get("PD_ONLY", "").split(",") if os.environ.get("PD_ONLY") else None
+    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, full_disk):
+        if only is None or part.__name__ in only:
+            part(args.root) if part is lint else part(args, run)
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
         sys.exit(1)

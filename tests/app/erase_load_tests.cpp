@@ -43,7 +43,9 @@ TEST(EraseFlash, ReadyControllerIsErasedAndNotReset) {
   EXPECT_EQ(r.Err, "");
   const std::vector<std::string> wire = tool.Transfers();
   const std::vector<std::string> head = Concat({kExitAndIdentify, {"W FF F8 A5 5A"}, kPrepare, {"W FF FE 07 01"}});
-  const std::vector<std::string> tail = Concat({kFinish, {"W FF F8 00 00"}});
+  // After the finish, page 0 is read back: the erase seen in the flash.
+  const std::vector<std::string> tail =
+      Concat({kFinish, {"W FF FA 00 00", "W FF FE 13 01", "WR FF F7 / 256", "W FF F8 00 00"}});
   ASSERT_GT(wire.size(), head.size() + tail.size());
   EXPECT_EQ(std::vector<std::string>(wire.begin(), wire.begin() + head.size()), head);
   EXPECT_EQ(std::vector<std::string>(wire.end() - tail.size(), wire.end()), tail);

@@ -1,8 +1,10 @@
 // The full update interrupted at every transfer of a clean run, by each kind of bus fault in
 // turn, and the controller's own faults besides. For every faulted run: a PASS comes only with
-// the flash holding the image and its signature; a run that ends by a platform failure still
-// leaves FAIL; and a second, clean run of the same update on the controller as the faulted run
-// left it ends PASS with the new firmware booted.
+// the flash holding the image and its signature; whatever the verdict, a whole flash (64 KB, not
+// only the image's blocks) whose signature field holds anything but FF, so that the controller
+// boots it, is either the old firmware untouched or the new image whole; a run that ends by a
+// platform failure still leaves FAIL; and a second, clean run of the same update on the
+// controller as the faulted run left it ends PASS with the new firmware booted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +43,8 @@ struct Outcome {
   std::string verdict;       // LogResult.txt, or "<none>"
   bool raised = false;       // the update ended by an exception
   bool flashRight = false;   // the whole flash is the image with its signature, FF beyond
+  bool flashOld = false;     // the whole flash is as it was before the run
+  bool signatureIn = false;  // the signature field holds anything but FF: the controller boots it
   bool bootsNew = false;     // the controller runs the firmware of version 00 04
   std::uint32_t transfers = 0;
   std::string state;         // the controller as the run left it
@@ -54,6 +58,8 @@ class UpdateSweep {
     if (!ReadFirmwareImage(folder_, "image.bin", firmware_, console)) throw std::runtime_error("image not read");
     expected_ = image_;
     expected_.resize(sim::DefaultDeviceConfig().FlashSize, 0xFF);
+    old_ = base_.Image;
+    old_.resize(base_.FlashSize, 0xFF);
     // The redriver step adds the hand-over before and the wait for the firmware after the
     // update, so every transfer the update can make is in the sweep.
     settings_.ReDriverSet = true;
@@ -88,6 +94,8 @@ class UpdateSweep {
     }
     o.verdict = folder_.Read("LogResult.txt", 64).value_or("<none>");
     o.flashRight = pd.Flash() == expected_;
+    o.flashOld = pd.Flash() == old_;
+    o.signatureIn = std::any_of(pd.Flash().begin() + 0x40, pd.Flash().begin() + 0x50, [](std::uint8_t b) { return b != 0xFF; });
     o.bootsNew = pd.RunsFirmware() && pd.BootedVersion() == std::array<std::uint8_t, 2>{0x00, 0x04};
     o.transfers = bus.TransferCount("I2C1", 0x40);
     o.state = pd.SaveState();
@@ -103,6 +111,7 @@ class UpdateSweep {
   WorkingFolder folder_{dir_.path()};
   FirmwareBuffer firmware_;
   std::vector<std::uint8_t> expected_;
+  std::vector<std::uint8_t> old_;  // the controller's flash before every run that starts afresh
   ToolSettings settings_;
   sim::DeviceConfig base_ = sim::DefaultDeviceConfig();
 };
@@ -111,6 +120,7 @@ struct Tally {
   std::size_t faulted = 0;
   std::size_t passes = 0;
   std::size_t falsePasses = 0;
+  std::size_t mixes = 0;
   std::size_t recovered = 0;
 };
 
@@ -120,6 +130,9 @@ TEST(FaultSweep, EveryTransferEveryKindNeverAFalsePassAndAlwaysRecoverable) {
   const Outcome clean = sweep.Run({});
   ASSERT_EQ(clean.verdict, "PASS\r\n");
   ASSERT_TRUE(clean.flashRight && clean.bootsNew);
+  // The controller starts with a firmware of its own, so an erase that did not happen shows.
+  const Outcome untouched = sweep.Run({Fault::Simple(FaultKind::Nack)});
+  ASSERT_TRUE(untouched.flashOld && untouched.signatureIn && !untouched.flashRight);
   const std::uint32_t total = clean.transfers;
   ASSERT_GT(total, 3000u);
   const Outcome cleanTwice = sweep.Run({}, &clean.state);
@@ -135,6 +148,11 @@ TEST(FaultSweep, EveryTransferEveryKindNeverAFalsePassAndAlwaysRecoverable) {
     if (faulted.verdict == "PASS\r\n" && !faulted.flashRight) {
       ++tally.falsePasses;
       ADD_FAILURE() << what << ": PASS with the flash not holding the image and its signature";
+    }
+    if (faulted.signatureIn && !faulted.flashOld && !faulted.flashRight) {
+      ++tally.mixes;
+      ADD_FAILURE() << what << ": " << faulted.verdict.substr(0, 4)
+                    << ", and the controller boots a flash that is neither the old firmware nor the new image";
     }
     if (faulted.raised && faulted.verdict != "FAIL\r\n") ADD_FAILURE() << what << ": platform failure left " << faulted.verdict;
     if (!faulted.raised && faulted.verdict != "PASS\r\n" && faulted.verdict != "FAIL\r\n") {
@@ -216,12 +234,14 @@ TEST(FaultSweep, EveryTransferEveryKindNeverAFalsePassAndAlwaysRecoverable) {
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("fault sweep: %zu transfers per clean run, %zu faulted runs, %zu PASS verdicts, %zu false PASS, "
-              "%zu/%zu recovered, %.1f s\n",
-              static_cast<std::size_t>(total), tally.faulted, tally.passes, tally.falsePasses, tally.recovered,
+              "%zu mixed flashes, %zu/%zu recovered, %.1f s\n",
+              static_cast<std::size_t>(total), tally.faulted, tally.passes, tally.falsePasses, tally.mixes, tally.recovered,
               tally.faulted - stuckRuns, seconds);
   RecordProperty("faulted_runs", std::to_string(tally.faulted));
   RecordProperty("false_pass", std::to_string(tally.falsePasses));
+  RecordProperty("mixed_flash", std::to_string(tally.mixes));
   EXPECT_EQ(tally.falsePasses, 0u);
+  EXPECT_EQ(tally.mixes, 0u);
   EXPECT_EQ(tally.recovered, tally.faulted - stuckRuns);
   EXPECT_GT(stuckRuns, 50u);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "tests/controller/scripted_bench.h"
@@ -21,6 +22,17 @@ std::array<std::uint8_t, 1024> Pattern(std::uint8_t seed) {
 }
 
 Answer AlwaysReady(Answer next = {}) { return Reply({0xFF, 0xF7}, {{0x80}}, Reply({0x00, 0x00}, {{0x80}}, next)); }
+
+// Page reads answer an erased page; other transfers go to `next`.
+Answer ErasedPages(Answer next) {
+  return [next](const FakeTransfer& t, std::span<std::uint8_t> in) {
+    if (t.Kind == I2cTransferKind::WriteRead && in.size() == 256) {
+      std::fill(in.begin(), in.end(), 0xFF);
+      return I2cTransferStatus::FullTransfer;
+    }
+    return next ? next(t, in) : I2cTransferStatus::FullTransfer;
+  };
+}
 
 std::vector<std::string> Matching(const Lines& log, const std::string& start) {
   std::vector<std::string> out;
@@ -102,14 +114,114 @@ TEST(ProgramBlock, NotReadyBeforeTheThirdPageStopsWithoutAddressingIt) {
   EXPECT_EQ(tail, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1"}));
 }
 
+// Data after an address, a command or a first chunk that did not arrive would land where the
+// controller's address last pointed: the rest of that page is not sent, its finish is, and the
+// next page is programmed as usual.
+TEST(ProgramBlock, TransferThatDidNotGoThroughEndsThatPageOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> failing;  // leading bytes of the failing transfer (page 1's)
+    I2cTransferStatus status;
+    Lines page1;  // page 1's transfers between its prepare and its finish
+  };
+  const auto source = Pattern(5);
+  const std::string chunk0 = "W FF F7 " + Hex(std::span(source).subspan(256, 128));
+  const std::string chunk1 = "W FF F7 " + Hex(std::span(source).subspan(384, 128));
+  const Case cases[] = {
+      {"address", {0xFF, 0xFA, 0x00, 0x05}, I2cTransferStatus::SlaveAddressNotAcknowledged, {"W FF FA 00 05"}},
+      {"command", {0xFF, 0xFE, 0x16, 0x01}, I2cTransferStatus::ClockStretchTimeout, {"W FF FA 00 05", "W FF FE 16 01"}},
+      {"first chunk", {0xFF, 0xF7, source[256]}, I2cTransferStatus::PartialTransfer,
+       {"W FF FA 00 05", "W FF FE 16 01", chunk0}},
+      {"second chunk", {0xFF, 0xF7, source[384]}, I2cTransferStatus::UnknownError,
+       {"W FF FA 00 05", "W FF FE 16 01", chunk0, chunk1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBench bench;
+    bench.run.profile = ChipProfile{{0xFF, 0xF7}, AddressForm::TwoByte, 0};
+    int fired = 0;
+    bool inPage1 = false;
+    bench.answer = AlwaysReady([&](const FakeTransfer& t, std::span<std::uint8_t>) {
+      if (t.Out == std::vector<std::uint8_t>{0xFF, 0xFA, 0x00, 0x05}) inPage1 = true;
+      const bool hit = t.Out.size() >= c.failing.size() && std::equal(c.failing.begin(), c.failing.end(), t.Out.begin());
+      if (inPage1 && hit && fired++ == 0) return c.status;
+      return I2cTransferStatus::FullTransfer;
+    });
+    EXPECT_FALSE(ProgramBlock(*bench.device, bench.run, 4, source));
+    ASSERT_EQ(bench.log.size(), 4u * 11u - (4 - c.page1.size()));
+    // Page 1: prepare (4 lines), its transfers, finish (3 lines).
+    const Lines page1(bench.log.begin() + 11 + 4, bench.log.begin() + 11 + 4 + static_cast<std::ptrdiff_t>(c.page1.size()));
+    EXPECT_EQ(page1, c.page1);
+    const Lines finish(bench.log.begin() + 11 + 4 + static_cast<std::ptrdiff_t>(c.page1.size()),
+                       bench.log.begin() + 11 + 7 + static_cast<std::ptrdiff_t>(c.page1.size()));
+    EXPECT_EQ(finish, (Lines{"W FF FE 05 01", "W FF FE 09 01", "WR FF F7 /1"}));
+    EXPECT_EQ(Matching(bench.log, "W FF FA"), (Lines{"W FF FA 00 04", "W FF FA 00 05", "W FF FA 00 06", "W FF FA 00 07"}));
+  }
+}
+
 TEST(EraseChip, PollsBusyBackToBackUntilBitFourClears) {
   ScriptedBench bench;
   bench.run.profile.DataPortPrefix = {0xFF, 0xF7};
-  bench.answer = Reply({0xFF, 0xFF}, {{0x10}, {0x10}, {0x10}, {0x00}}, AlwaysReady());
+  bench.answer = ErasedPages(Reply({0xFF, 0xFF}, {{0x10}, {0x10}, {0x10}, {0x00}}, AlwaysReady()));
   EXPECT_TRUE(EraseChip(*bench.device, bench.run));
   EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1", "W FF FE 07 01",
                               "WR FF FF /1", "WR FF FF /1", "WR FF FF /1", "WR FF FF /1", "W FF FE 05 01",
-                              "W FF FE 09 01", "WR FF F7 /1"}));
+                              "W FF FE 09 01", "WR FF F7 /1", "W FF FA 00 00", "W FF FE 13 01", "wait 500",
+                              "WR FF F7 /256"}));
+}
+
+// After the finish, page 0 (the signature field's) is read back: the erase counts only when that
+// read delivered all 256 bytes and every one is FF. A transfer of the check that fails ends it.
+TEST(EraseChip, TrueOnlyWhenPageZeroReadsBackErased) {
+  struct Case {
+    const char* name;
+    std::function<I2cTransferStatus(const FakeTransfer&, std::span<std::uint8_t>)> page;  // the check's transfers
+    bool erased;
+    Lines tail;  // the log from the check's address on
+  };
+  const Lines whole{"W FF FA 00 00 00", "W FF FE 13 01", "wait 500", "WR FF F7 /256"};
+  auto fill = [](std::uint8_t at40) {
+    return [at40](const FakeTransfer&, std::span<std::uint8_t> in) {
+      if (in.size() == 256) {
+        std::fill(in.begin(), in.end(), 0xFF);
+        in[0x40] = at40;
+      }
+      return I2cTransferStatus::FullTransfer;
+    };
+  };
+  auto failing = [](std::vector<std::uint8_t> out, I2cTransferStatus status) {
+    return [out, status](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      std::fill(in.begin(), in.end(), 0xFF);
+      return t.Out == out ? status : I2cTransferStatus::FullTransfer;
+    };
+  };
+  const Case cases[] = {
+      {"all FF", fill(0xFF), true, whole},
+      {"the old signature still there", fill(0x4B), false, whole},
+      {"page read not acknowledged", failing({0xFF, 0xF7}, I2cTransferStatus::SlaveAddressNotAcknowledged), false, whole},
+      {"page read partial", failing({0xFF, 0xF7}, I2cTransferStatus::PartialTransfer), false, whole},
+      {"page read command timed out", failing({0xFF, 0xFE, 0x13, 0x01}, I2cTransferStatus::ClockStretchTimeout), false,
+       {"W FF FA 00 00 00", "W FF FE 13 01"}},
+      {"address not acknowledged", failing({0xFF, 0xFA, 0x00, 0x00, 0x00}, I2cTransferStatus::UnknownError), false,
+       {"W FF FA 00 00 00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBench bench;
+    bench.run.profile = ChipProfile{{0xFF, 0xF7}, AddressForm::ThreeByte, 0};
+    bool finished = false;
+    bench.answer = [&](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      if (t.Out == std::vector<std::uint8_t>{0xFF, 0xFE, 0x05, 0x01}) finished = true;
+      if (t.Out == std::vector<std::uint8_t>{0xFF, 0xFF}) return I2cTransferStatus::FullTransfer;  // idle at once
+      if (finished && (t.Out.size() != 2 || in.size() == 256)) return c.page(t, in);
+      if (t.Kind == I2cTransferKind::WriteRead) in[0] = 0x80;
+      return I2cTransferStatus::FullTransfer;
+    };
+    EXPECT_EQ(EraseChip(*bench.device, bench.run), c.erased);
+    const auto address = std::find_if(bench.log.begin(), bench.log.end(), [](const std::string& l) { return l.rfind("W FF FA", 0) == 0; });
+    ASSERT_NE(address, bench.log.end());
+    EXPECT_EQ(Lines(address, bench.log.end()), c.tail);
+  }
 }
 
 TEST(EraseChip, NotReadySendsOnlyThePrepare) {
@@ -130,6 +242,7 @@ TEST(EraseChip, BusyReadThatDeliversNothingKeepsTheLastValue) {
     in[0] = busyReads == 1 ? 0x10 : 0x00;
     return I2cTransferStatus::FullTransfer;
   });
+  bench.answer = ErasedPages(bench.answer);
   EXPECT_TRUE(EraseChip(*bench.device, bench.run));
   EXPECT_EQ(busyReads, 4);
 }
@@ -198,7 +311,7 @@ TEST(WriteSignature, ThreeByteFormAtPageZeroOffset40) {
   bench.run.profile = ChipProfile{{0xFF, 0xF7}, AddressForm::ThreeByte, 0};
   bench.answer = AlwaysReady();
   const std::array<std::uint8_t, 16> signature{'K', 'V', 'O', '4', '4', '7', '0', '-', 'P', 'D', 0x00, 0x04, '0', '.', '0', '4'};
-  EXPECT_TRUE(WriteSignature(*bench.device, bench.run, signature));
+  EXPECT_EQ(WriteSignature(*bench.device, bench.run, signature), SignatureWrite::Written);
   EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1", "W FF FA 40 00 00",
                               "W FF FE 16 01", "W FF F7 4B 56 4F 34 34 37 30 2D 50 44 00 04 30 2E 30 34",
                               "W FF FE 05 01", "W FF FE 09 01", "WR FF F7 /1"}));
@@ -209,7 +322,7 @@ TEST(WriteSignature, NotReadyWritesNothing) {
   bench.run.profile = ChipProfile{{0x00, 0x00}, AddressForm::TwoByte, 0};
   bench.answer = Reply({0x00, 0x00}, {{0x7F}});
   std::array<std::uint8_t, 16> signature{};
-  EXPECT_FALSE(WriteSignature(*bench.device, bench.run, signature));
+  EXPECT_EQ(WriteSignature(*bench.device, bench.run, signature), SignatureWrite::NotReady);
   EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 /1"}));
 }
 
@@ -236,7 +349,7 @@ TEST(WriteSignature, TransferThatDidNotGoThroughIsNotAWrittenSignature) {
     });
     std::array<std::uint8_t, 16> signature;
     std::iota(signature.begin(), signature.end(), std::uint8_t{0});
-    EXPECT_FALSE(WriteSignature(*bench.device, bench.run, signature));
+    EXPECT_EQ(WriteSignature(*bench.device, bench.run, signature), SignatureWrite::NotDelivered);
     const Lines afterPrepare(bench.log.begin() + 4, bench.log.end());
     EXPECT_EQ(afterPrepare, c.afterPrepare) << StatusName(c.status);
   }

@@ -29,5 +29,19 @@ TEST(UpdateProcess, SimulatedToolUpdatesTheDefaultBench) {
   EXPECT_NE(r.Out.find("\nComplete!!\nUsed Time= "), std::string::npos);
 }
 
+// The launcher's view of a platform failure: the error line names the step, the exit code is 1,
+// the verdict FAIL.
+TEST(UpdateProcess, PlatformFailureInTheEraseEndsWithAnErrorNamingIt) {
+  TempDir dir;
+  dir.WriteFile("fw.bin", AsText(PackageLikeImage()));
+  dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\nfault = throw at 500\n");
+  const ProcessResult r = RunProcess(PD_TOOL_SIM_EXE, {"0x40", "1", "fw.bin", "W"}, dir.path());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "Start Flash\nError: erasing the flash: The request could not be performed because of an I/O device "
+                   "error.\n");
+  EXPECT_EQ(r.Out.substr(r.Out.size() - 17), "Start Erase All!\n");
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "FAIL\r\n");
+}
+
 }  // namespace
 }  // namespace pd::test

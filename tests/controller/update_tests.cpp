@@ -49,6 +49,8 @@ Ops CleanUpdateOps(const std::vector<std::uint8_t>& image, int blocks, std::size
   ops.push_back("W FF FE 07 01");
   ops.insert(ops.end(), busyPolls, "WR FF FF / 1");
   ops.insert(ops.end(), finish.begin(), finish.end());
+  // The erase seen in the flash: page 0, which holds the signature field, read back.
+  ops.insert(ops.end(), {"W FF FA 00 00", "W FF FE 13 01", "WR FF F7 / 256"});
   for (int page = 0; page < blocks * 4; ++page) {
     ops.insert(ops.end(), prepare.begin(), prepare.end());
     ops.push_back("W FF FA 00 " + TwoDigits(page));
@@ -165,7 +167,7 @@ TEST(UpdateFlash, BlockCountsAndTheLimitOfTheTwoByteForm) {
     EXPECT_NE(u.console.out.find("Programming:" + Repeat(kMark, c.marks) + "\nVerify     :" + Repeat(kMark, c.marks) + "\n"),
               std::string::npos);
     const std::size_t pages = (c.length + 1023) / 1024 * 4;
-    EXPECT_EQ(Count(ops, "W FF FE 13 01"), pages);
+    EXPECT_EQ(Count(ops, "W FF FE 13 01"), pages + 1);  // page 0 once more after the erase
     EXPECT_EQ(Count(ops, "W FF FE 16 01"), pages + 1);
   }
 }
@@ -304,6 +306,112 @@ TEST(UpdateFlash, FaultTable) {
   }
 }
 
+// An erase command the controller did not take (here transfer 8, the FF FE 07 01 write) erases
+// nothing, and its busy status reads idle at once; so does a check whose own reads fail. Either
+// way the erase is not seen in the flash: nothing is programmed over the old firmware, which the
+// controller still boots after the reset.
+TEST(UpdateFlash, EraseNotSeenInTheFlashIsRefusedBeforeProgramming) {
+  using sim::Fault;
+  using sim::FaultKind;
+  using sim::FaultWhen;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool erased;  // the erase itself happened (the check failed)
+  };
+  const Case cases[] = {
+      {"nack at the erase command", Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, 8), false},
+      {"partial 1 at the erase command", Fault::PartialAfter(1, FaultWhen::At, 8), false},
+      {"partial 3 at the erase command", Fault::PartialAfter(3, FaultWhen::At, 8), false},
+      {"stretch at the erase command", Fault::OnTransfer(FaultKind::Stretch, FaultWhen::At, 8), false},
+      {"unknown at the erase command", Fault::OnTransfer(FaultKind::Unknown, FaultWhen::At, 8), false},
+      {"nack at the check's page read", Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, 0), true},
+      {"partial 200 at the check's page read", Fault::PartialAfter(200, FaultWhen::At, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    const std::vector<std::uint8_t> before = [&] {
+      std::vector<std::uint8_t> flash = config.Image;
+      flash.resize(config.FlashSize, 0xFF);
+      return flash;
+    }();
+    Fault fault = c.fault;
+    if (fault.N == 0) {
+      // The page read of the check: after the erase's busy polls and its finish.
+      SimUpdate clean;
+      clean.Run();
+      const Ops ops = clean.Ops();
+      const auto read = std::find(ops.begin(), ops.end(), "WR FF F7 / 256");
+      ASSERT_NE(read, ops.end());
+      ASSERT_EQ(*(read - 2), "W FF FA 00 00");
+      fault.N = static_cast<std::uint32_t>(read - ops.begin()) + 1;
+    }
+    config.Faults.push_back(fault);
+    SimUpdate u(config);
+    EXPECT_EQ(u.Run(), std::nullopt);
+    EXPECT_EQ(u.Verdict(), "FAIL\r\n");
+    EXPECT_NE(u.console.out.find("Start Erase All!\nErase Fail,EXIT!\nStart Reset!\nComplete!!\nUsed Time= "),
+              std::string::npos)
+        << u.console.out;
+    EXPECT_EQ(u.console.out.find("Erase All OK!"), std::string::npos);
+    const Ops ops = u.Ops();
+    EXPECT_EQ(Count(ops, "W FF FE 16 01"), 0u);
+    EXPECT_EQ(Count(ops, "W FF FE 07 01"), 1u);
+    EXPECT_EQ(u.pd->ChipErases(), c.erased ? 1u : 0u);
+    if (!c.erased) {
+      EXPECT_EQ(u.pd->Flash(), before);
+      u.clock.SleepMilliseconds(300);
+      std::array<std::uint8_t, 2> version{};
+      ReadFirmwareVersion(*u.device, u.run, version);
+      EXPECT_EQ(version, (std::array<std::uint8_t, 2>{0x00, 0x03}));
+    } else {
+      EXPECT_TRUE(std::all_of(u.pd->Flash().begin(), u.pd->Flash().end(), [](std::uint8_t b) { return b == 0xFF; }));
+      EXPECT_TRUE(u.pd->InLoader());
+    }
+    const Ops tail(ops.end() - 4, ops.end());
+    EXPECT_EQ(tail, (Ops{"W FF F8 00 00", "WR FF D3 / 1", "W FF D3 10", "W FF D1 01"}));
+  }
+}
+
+// A signature data write cut short leaves part of the field programmed, which the controller
+// would boot: the whole signature write is made once more (programming the same bytes again only
+// clears the bits the first write missed). A second cut leaves FAIL.
+TEST(UpdateFlash, SignatureWriteCutShortIsWrittenOnceMore) {
+  std::uint32_t data = 0;
+  {
+    SimUpdate clean;
+    clean.Run();
+    const Ops ops = clean.Ops();
+    data = static_cast<std::uint32_t>(std::find(ops.begin(), ops.end(), "W FF F7 " + kSignature) - ops.begin()) + 1;
+  }
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "cut twice" : "cut once");
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    config.Faults.push_back(sim::Fault::PartialAfter(3, sim::FaultWhen::At, data));
+    // The second write's data: after the finish, the prepare, the address and the command.
+    if (twice) config.Faults.push_back(sim::Fault::PartialAfter(3, sim::FaultWhen::At, data + 9));
+    SimUpdate u(config);
+    EXPECT_EQ(u.Run(), std::nullopt);
+    const Ops ops = u.Ops();
+    ASSERT_GT(ops.size(), data + 9);
+    EXPECT_EQ(ops[data + 8], "W FF F7 " + kSignature);
+    EXPECT_EQ(Count(ops, "W FF FA 40 00"), 2u);
+    if (!twice) {
+      EXPECT_EQ(u.Verdict(), "PASS\r\n");
+      EXPECT_NE(u.console.out.find("\nProgramming signature!!\nStart Reset!\n"), std::string::npos) << u.console.out;
+      std::vector<std::uint8_t> flash = u.pd->Flash();
+      flash.resize(58'368);
+      EXPECT_EQ(flash, u.ExpectedFlash());
+    } else {
+      EXPECT_EQ(u.Verdict(), "FAIL\r\n");
+      EXPECT_NE(u.console.out.find("\nProgramming signature!!\nProgramming signature Fail!!\nStart Reset!\n"),
+                std::string::npos)
+          << u.console.out;
+    }
+  }
+}
+
 TEST(UpdateFlash, EraseDeadlineIsFiveSecondsOfControllerTime) {
   sim::DeviceConfig config = sim::DefaultDeviceConfig();
   config.Faults.push_back(sim::Fault::Simple(sim::FaultKind::EraseStuck));
@@ -335,6 +443,56 @@ TEST(UpdateFlash, PlatformFailureEndsTheRunThroughTheEntryWithFail) {
   ASSERT_EQ(transcript.size(), 1500u);
   EXPECT_NE(transcript.back().find("=> throw 0x8007045D"), std::string::npos) << transcript.back();
   EXPECT_EQ(u.console.out.find("Complete!!"), std::string::npos);
+}
+
+// A platform failure ends the run with the step it stopped (and the block, where there is one)
+// before the platform's message, and FAIL in the verdict file; the transfer numbers are those of a
+// clean run with the redriver step.
+TEST(UpdateFlash, PlatformFailureNamesTheStepItEnded) {
+  const std::string io = "The request could not be performed because of an I/O device error.";
+  Ops clean;
+  {
+    SimUpdate u;
+    u.run.settings.ReDriverSet = true;
+    u.Run();
+    clean = u.Ops();
+  }
+  auto nth = [&](const std::string& op, int n) {
+    int seen = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+      if (clean[i] == op && ++seen == n) return static_cast<std::uint32_t>(i + 1);
+    }
+    ADD_FAILURE() << op << " " << n;
+    return std::uint32_t{0};
+  };
+  const std::uint32_t verifyRead = nth("WR FF F7 / 256", 1 + 4 * 7 + 2);  // after the erase's, block 7's third page
+  const struct {
+    std::uint32_t at;
+    std::string step;
+  } cases[] = {
+      {1, "saving the redriver parameters"},
+      {nth("W FF FE 5A A5", 1), "leaving TCPC mode"},
+      {nth("WR FF C0 / 4", 1), "reading the chip id"},
+      {nth("W FF F8 A5 5A", 1), "entering flash mode"},
+      {500, "erasing the flash"},
+      {nth("WR FF F7 / 256", 1), "erasing the flash"},
+      {nth("W FF FE 16 01", 4 * 12 + 1), "programming block 12"},
+      {verifyRead, "verifying block 7"},
+      {nth("W FF FA 40 00", 1), "programming the signature"},
+      {nth("W FF F8 00 00", 1), "leaving flash mode"},
+      {nth("W FF D1 01", 1), "resetting the controller"},
+      {static_cast<std::uint32_t>(clean.size()), "resetting the controller"},  // the parameters written back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + " at " + std::to_string(c.at));
+    sim::DeviceConfig config = sim::DefaultDeviceConfig();
+    config.Faults.push_back(sim::Fault::OnTransfer(sim::FaultKind::Throw, sim::FaultWhen::At, c.at));
+    SimUpdate u(config);
+    u.run.settings.ReDriverSet = true;
+    EXPECT_EQ(u.Run(), c.step + ": " + io);
+    EXPECT_EQ(u.Verdict(), "FAIL\r\n");
+    EXPECT_EQ(u.bus.Transcript().size(), c.at);
+  }
 }
 
 // A verdict file the update could not replace would leave an earlier run's verdict (or none)
@@ -447,6 +605,8 @@ TEST(UpdateFlash, FaultSweepNeverPassesWithWrongFlash) {
     signatureData = static_cast<std::size_t>(std::find(ops.begin(), ops.end(), "W FF F7 " + kSignature) - ops.begin()) + 1;
     ASSERT_LT(signatureData, total);
   }
+  std::vector<std::uint8_t> old = sim::DefaultDeviceConfig().Image;
+  old.resize(sim::DefaultDeviceConfig().FlashSize, 0xFF);
   std::vector<std::uint32_t> points;
   for (std::size_t n = 1; n <= total; n += 331) points.push_back(static_cast<std::uint32_t>(n));
   for (std::size_t n = signatureData - 4; n <= total; ++n) points.push_back(static_cast<std::uint32_t>(n));
@@ -458,29 +618,36 @@ TEST(UpdateFlash, FaultSweepNeverPassesWithWrongFlash) {
       {"nack from", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::From, n); }},
       {"nack at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, n); }},
       {"partial at", [](std::uint32_t n) { return Fault::PartialAfter(3, FaultWhen::At, n); }},
+      {"stretch at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Stretch, FaultWhen::At, n); }},
+      {"unknown at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Unknown, FaultWhen::At, n); }},
+      {"throw at", [](std::uint32_t n) { return Fault::OnTransfer(FaultKind::Throw, FaultWhen::At, n); }},
       {"power loss at", [](std::uint32_t n) { return Fault::PowerLossAt(n); }},
   };
   for (const auto& [kindName, make] : kinds) {
+    const bool throws = std::string(kindName) == "throw at";
     for (std::uint32_t n : points) {
       SCOPED_TRACE(std::string(kindName) + " " + std::to_string(n));
       sim::DeviceConfig config = sim::DefaultDeviceConfig();
       config.Faults.push_back(make(n));
       SimUpdate u(config);
       u.bus.KeepTranscript(false);
-      ASSERT_EQ(u.Run(), std::nullopt);
+      EXPECT_EQ(u.Run().has_value(), throws);
       const std::string verdict = u.Verdict();
       ASSERT_TRUE(verdict == "PASS\r\n" || verdict == "FAIL\r\n") << verdict;
-      std::vector<std::uint8_t> flash = u.pd->Flash();
-      flash.resize(58'368);
-      const bool imageRight = flash == u.ExpectedFlash();
-      const bool signatureIn = std::equal(flash.begin() + 0x40, flash.begin() + 0x50, u.image.begin() + 0x40);
+      // The whole flash: the image's blocks and the FF beyond them.
+      const std::vector<std::uint8_t>& flash = u.pd->Flash();
+      std::vector<std::uint8_t> expected = u.ExpectedFlash();
+      expected.resize(flash.size(), 0xFF);
+      const bool imageRight = flash == expected;
+      const bool untouched = flash == old;
+      const bool boots = std::any_of(flash.begin() + 0x40, flash.begin() + 0x50, [](std::uint8_t b) { return b != 0xFF; });
       if (verdict == "PASS\r\n") {
         EXPECT_TRUE(imageRight);
       }
-      if (signatureIn) {
-        EXPECT_TRUE(imageRight);
+      if (boots) {
+        EXPECT_TRUE(imageRight || untouched) << verdict << ": the controller boots a mix of two firmwares";
       }
-      if (n <= signatureData && std::string(kindName) != "nack at" && std::string(kindName) != "partial at") {
+      if (n <= signatureData && (std::string(kindName) == "nack from" || std::string(kindName) == "power loss at")) {
         EXPECT_EQ(verdict, "FAIL\r\n");
       }
     }

@@ -137,6 +137,17 @@ class ScriptedSystem final : public LauncherSystem {
     return true;
   }
   std::string RecordPlace() override { return "the record"; }
+  // A kernel driver that owns the controller (none when `driver` is empty).
+  std::string driver;
+  std::optional<std::string> UnbindControllerDriver() override {
+    if (driver.empty()) return std::nullopt;
+    fleet.push_back("unbind " + driver);
+    return "kernel driver " + driver + " unbound from 0-0040 for the update";
+  }
+  std::string BindControllerDriver() override {
+    fleet.push_back("bind " + driver);
+    return "bound again afterwards";
+  }
   std::string Log() const { return places.ReadFile("pd-update.log"); }
   // The PC's model (nothing: it names none), and the entries of the system's log.
   std::optional<PcModel> model = PcModel{"ZOVA Book 14", "ZB14-01"};
@@ -210,7 +221,10 @@ const std::vector<std::string> kToolRun = {
     "remove LogResult.txt",
     "read LogResult.txt",
     "sleep 1000",
+    "remove KVOZEROvu-sleep.txt",
     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
+    "read KVOZEROvu-sleep.txt",
+    "remove KVOZEROvu-sleep.txt",
     "read LogResult.txt",
 };
 const std::vector<std::string> kCleanUp = {
@@ -365,8 +379,9 @@ TEST(LauncherRun, StopRequestInTheStartWindowCancelsTheRun) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(run.system.log,
             Concat({kWrites,
-                    {"remove LogResult.txt", "read LogResult.txt", "sleep 1000",
-                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W", "remove dummyByte.ini",
+                    {"remove LogResult.txt", "read LogResult.txt", "sleep 1000", "remove KVOZEROvu-sleep.txt",
+                     "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W",
+                     "read KVOZEROvu-sleep.txt", "remove KVOZEROvu-sleep.txt", "remove dummyByte.ini",
                      "remove PDcheck.ini", "remove ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin", "remove KVOZEROvu.exe",
                      "end work"}}));
   const std::map<std::string, std::string> after{{"notes.txt", "mine"}};
@@ -380,7 +395,11 @@ const std::string kQueryLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGe
 const std::string kConfirmLine = "quiet KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
 const std::string kUpdateLine = "start KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
 
-void Passes(std::map<std::string, std::string>& folder) { folder["LogResult.txt"] = "PASS\n"; }
+// The tool as it passes: its verdict, and the report of the sleep hold it took for the flash.
+void Passes(std::map<std::string, std::string>& folder) {
+  folder["LogResult.txt"] = "PASS\n";
+  folder["KVOZEROvu-sleep.txt"] = "held off by a logind inhibitor lock (shutdown:sleep:idle:handle-lid-switch, block)\n";
+}
 
 TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLogs) {
   LauncherUnderTest run;
@@ -390,7 +409,8 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
   const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
   EXPECT_EQ(run.system.fleet,
             (std::vector<std::string>{"lock", kQueryLine, "set KVOZEROVU_RECORD=" + recording, "remove record",
-                                      kUpdateLine, "set KVOZEROVU_RECORD unset", kConfirmLine,
+                                      "set KVOZEROVU_SLEEP_REPORT=KVOZEROvu-sleep.txt", kUpdateLine,
+                                      "set KVOZEROVU_RECORD unset", "set KVOZEROVU_SLEEP_REPORT unset", kConfirmLine,
                                       "record 0.04 2026-12-16T10:00:12Z " PD_PACKAGE_VERSION}));
   EXPECT_TRUE(run.system.places.Exists("pd-update-20261216T100011Z.rec"));
   EXPECT_EQ(run.console.out, kConfirmed);
@@ -406,6 +426,7 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "controller before: 0.03\n"
             "tool exit code: 0\n"
             "verdict: PASS\n"
+            "sleep: held off by a logind inhibitor lock (shutdown:sleep:idle:handle-lid-switch, block)\n"
             "confirmation: confirmed\n"
             "controller after: 0.04\n"
             "record: removed before the update, written to the record\n"
@@ -547,7 +568,7 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     EXPECT_EQ(run.system.environment.count("KVOZEROVU_RECORD"), 0u);
     EXPECT_EQ(run.system.fleet.at(1), kQueryLine);
     EXPECT_EQ(run.system.fleet.at(2), "remove record");
-    EXPECT_EQ(run.system.fleet.at(3), kUpdateLine);
+    EXPECT_EQ(run.system.fleet.at(4), kUpdateLine);
   }
   {
     SCOPED_TRACE("no record");
@@ -818,6 +839,48 @@ TEST(LauncherFleetRun, TheUsersOwnRecordingWinsAndHoldsTheUpdateAlone) {
 // Ctrl-C or a closed terminal reaches the launcher and the tool alike. Before the tool has
 // started, the request cancels the run and takes the payloads away; once it runs, the launcher
 // waits for its verdict and cleans up, and the request is left for the caller to honour.
+// A kernel driver that owns the controller's address is unbound before the tool's first run and
+// bound again after its last, whatever the outcome: a PASS, a FAIL, a stop request after the query.
+TEST(LauncherFleetRun, AKernelDriverThatOwnsTheControllerIsUnboundForTheRunsAndBoundAgain) {
+  struct Case {
+    const char* name;
+    std::string verdict;  // what the tool writes; empty: a stop request comes during the query
+    std::vector<std::string> fleet;
+  };
+  const std::vector<Case> cases = {
+      {"pass", "PASS\n", {"lock", "unbind lm75", kQueryLine, kUpdateLine, kConfirmLine, "bind lm75"}},
+      {"fail", "FAIL\n", {"lock", "unbind lm75", kQueryLine, kUpdateLine, "bind lm75"}},
+      {"stop request", "", {"lock", "unbind lm75", kQueryLine, "bind lm75"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherUnderTest run;
+    run.system.driver = "lm75";
+    run.system.program = [&](auto& folder) { folder["LogResult.txt"] = c.verdict; };
+    if (c.verdict.empty()) {
+      auto confirmation = run.system.confirmation;
+      run.system.confirmation = [confirmation](int n) {
+        std::raise(SIGINT);
+        return confirmation(n);
+      };
+    }
+    run.Go();
+    if (c.verdict.empty()) {
+      EXPECT_EQ(TakeHeldInterruption(), SIGINT);
+    }
+    std::vector<std::string> seen;
+    for (const std::string& line : run.system.fleet) {
+      if (line.starts_with("set ") || line.starts_with("remove record") || line.starts_with("record ")) continue;
+      seen.push_back(line.starts_with("quiet KVOZEROvu.exe -explain") ? "quiet KVOZEROvu.exe -explain" : line);
+    }
+    EXPECT_EQ(seen, c.fleet);
+    EXPECT_NE(run.system.Log().find("\nbus: simulated\nkernel driver: kernel driver lm75 unbound from 0-0040 for the "
+                                    "update, bound again afterwards\n"),
+              std::string::npos)
+        << run.system.Log();
+  }
+}
+
 TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
   {
     LauncherUnderTest run;

@@ -115,7 +115,8 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
   const std::size_t id = Find(clean, "WR FF C0 / 4");
   const std::size_t erase = Find(clean, "W FF FE 07 01");
   const std::size_t data = Find(clean, "W FF F7 ", 7);        // page 3 of block 0, its first chunk
-  const std::size_t verify = Find(clean, "WR FF F7 / 256", 9);  // block 2, its first page
+  // Block 2, its first page (the first page read is the erase's, of page 0).
+  const std::size_t verify = Find(clean, "WR FF F7 / 256", 10);
   const std::size_t signature = Find(clean, "W FF FA 40");
   const std::size_t reset = Find(clean, "WR FF D3 / 1");
   // The second write-enable group is the first page's of programming; its status read is the fault's.
@@ -154,7 +155,7 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
       {"power loss at the reset", "fault = power-loss at " + std::to_string(reset) + "\n", false, RunEnding::Pass,
        RunStep::Reset, at(reset), -1},
       {"stuck bits", "fault = stuck-bits 0x1234 0xFF\n", false, RunEnding::Fail, RunStep::Verifying,
-       [](const std::vector<std::string>& r) { return Find(r, "WR FF F7 / 256", 0x12 + 1); }, 4},
+       [](const std::vector<std::string>& r) { return Find(r, "WR FF F7 / 256", 0x12 + 2); }, 4},
       {"not ready for the erase", "fault = not-ready 1\n", false, RunEnding::Fail, RunStep::Erase, at(eraseStatus), -1},
       {"not ready for the first page", "fault = not-ready 2\n", false, RunEnding::Fail, RunStep::Programming,
        at(firstPageStatus), 0},

@@ -58,10 +58,11 @@ TEST(RecordProcess, TheRecordingHoldsTheConsoleTextBetweenTheTransfersItCameBetw
   EXPECT_TRUE(IsRunLine(lines[0]));
   EXPECT_EQ(lines[1], "t=0 stdout \"CheckPD= 0\\n\"");
   // The progress marks are the byte 0xDB, escaped; the verify message stands after the last page
-  // read of block 4 (the 20th page read) and before the first transfer of block 5.
+  // read of block 4 (the 20th page read of the verify, after the erase's read of page 0) and
+  // before the first transfer of block 5.
   EXPECT_NE(recording.find("stdout \"\\xDB\""), std::string::npos);
   std::size_t pageReads = 0, at = 0;
-  for (; at < lines.size() && pageReads < 20; ++at) {
+  for (; at < lines.size() && pageReads < 21; ++at) {
     if (lines[at].find(" WR 00 00 / 256 ") != std::string::npos || lines[at].find(" WR FF F7 / 256 ") != std::string::npos) {
       ++pageReads;
     }

@@ -49,6 +49,15 @@ class SystemCalls final : public LinuxKernel {
     return result;
   }
 
+  int ReadLink(const std::string& path, std::string& target) override {
+    char buffer[4096];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0) return -errno;
+    if (static_cast<std::size_t>(n) == sizeof buffer) return -ENAMETOOLONG;
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  }
+
   int Open(const std::string& path, int flags) override {
     const int fd = open(path.c_str(), flags);
     return fd < 0 ? -errno : fd;

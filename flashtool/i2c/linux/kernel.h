@@ -20,6 +20,8 @@ class LinuxKernel {
   virtual int ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
   // The whole content of a (sysfs) file: 0 or -errno.
   virtual int ReadFile(const std::string& path, std::string& content) = 0;
+  // readlink(2): the link's target, 0 or -errno.
+  virtual int ReadLink(const std::string& path, std::string& target) = 0;
 
   // open(2): the file descriptor or -errno.
   virtual int Open(const std::string& path, int flags) = 0;

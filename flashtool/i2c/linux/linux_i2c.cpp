@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kSysfsFolder = "/sys/class/i2c-dev";
 constexpr const char* kDeviceFolder = "/dev/";
+constexpr const char* kBusDevices = "/sys/bus/i2c/devices/";
 
 [[noreturn]] void ThrowCallFailure(int error, const std::string& what) {
   throw PlatformException(error, what + ": " + std::system_category().message(error));
@@ -117,6 +118,22 @@ class LinuxI2cDevice final : public I2cDevice {
 
 }  // namespace
 
+std::string LinuxI2cPlatform::HolderOf(const std::string& id, std::uint32_t slaveAddress) {
+  const std::string prefix = std::string(kDeviceFolder) + "i2c-";
+  if (id.compare(0, prefix.size(), prefix) != 0) return {};
+  const long bus = BusNumber(id.substr(std::string(kDeviceFolder).size()));
+  if (bus < 0 || slaveAddress > 0x3FF) return {};
+  // The kernel's name of a device: bus, dash, the address in four hexadecimal digits.
+  const std::string device = Format("%ld-%04x", bus, slaveAddress);
+  std::string target;
+  if (kernel_.ReadLink(std::string(kBusDevices) + device + "/driver", target) < 0) return {};
+  const std::string driver = target.substr(target.rfind('/') + 1);
+  if (driver.empty() || driver == "." || driver == "..") return {};
+  return Format("the kernel driver %s (device %s). The update package unbinds it for its run and binds it again; by "
+                "hand: echo %s > /sys/bus/i2c/drivers/%s/unbind, and afterwards the same to its bind",
+                driver.c_str(), device.c_str(), device.c_str(), driver.c_str());
+}
+
 LinuxI2cPlatform::LinuxI2cPlatform(LinuxKernel& kernel, std::optional<std::string> defaultName)
     : kernel_(kernel), defaultName_(std::move(defaultName)) {
   if (defaultName_ && defaultName_->empty()) defaultName_.reset();
@@ -152,10 +169,14 @@ std::vector<I2cControllerInfo> LinuxI2cPlatform::FindAll(const std::optional<std
     std::string name;
     if (kernel_.ReadFile(std::string(kSysfsFolder) + "/" + entry + "/name", name) < 0) name.clear();
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (wanted && *wanted != name && *wanted != entry) continue;
+    // Adapters that no firmware node describes (a device tree's, a bit-banged one) have no path.
+    std::string path;
+    if (kernel_.ReadFile(std::string(kBusDevices) + entry + "/firmware_node/path", path) < 0) path.clear();
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (wanted && *wanted != name && *wanted != entry && (path.empty() || *wanted != path)) continue;
     const std::string node = kDeviceFolder + entry;
     if (SmbusOnly(node)) continue;
-    found.push_back({node, name});
+    found.push_back({node, name, path});
   }
   return found;
 }

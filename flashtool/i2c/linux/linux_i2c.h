@@ -5,7 +5,10 @@
 // its id the device node ("/dev/i2c-N"). An adapter that can do SMBus transfers only is no
 // controller for the flash tool; one whose node cannot be opened to ask (no permission) is kept,
 // so that opening it says why it fails. A friendly name selects the adapters of that name, or
-// the one whose i2c-dev name ("i2c-N") it is. The platform's default controller name (see
+// the one whose i2c-dev name ("i2c-N") it is, or the one whose firmware path it is (the ACPI path
+// of /sys/bus/i2c/devices/i2c-N/firmware_node/path, "\_SB_.PCI0.I2C1": the same on every PC of a
+// model and across starts, where the bus number and often the name are not). The listing shows
+// the firmware path after the id. The platform's default controller name (see
 // kControllerVariable) narrows the list the same way when no friendly name is given.
 //
 // Opening holds the node with an exclusive advisory lock (flock) for the device's lifetime and
@@ -20,8 +23,8 @@
 
 namespace pd {
 
-// The environment variable that names the adapter every operation uses (an adapter name or
-// "i2c-N"), for machines whose first I2C adapter is not the PD controller's; a friendly name
+// The environment variable that names the adapter every operation uses (an adapter name,
+// "i2c-N" or the adapter's firmware path), for machines whose first I2C adapter is not the PD controller's; a friendly name
 // given on the command line wins over it.
 inline constexpr const char* kControllerVariable = "PD_I2C_CONTROLLER";
 
@@ -33,6 +36,9 @@ class LinuxI2cPlatform final : public I2cPlatform {
 
   std::vector<I2cControllerInfo> FindAll(const std::optional<std::string>& friendlyName) override;
   std::unique_ptr<I2cDevice> FromId(const std::string& id, const I2cConnectionSettings& settings) override;
+  // The kernel driver bound to the address (sysfs: /sys/bus/i2c/devices/<N>-00<aa>/driver), and
+  // how to unbind it.
+  std::string HolderOf(const std::string& id, std::uint32_t slaveAddress) override;
 
  private:
   // Whether the adapter's node, asked while opened for reading, says it cannot do plain I2C.

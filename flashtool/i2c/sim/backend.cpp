@@ -58,7 +58,10 @@ Backend MakeBackend(const WorkingFolder& folder) {
   auto clock = std::make_unique<ClockOf>(platform->clock());
   SimPlatform* bench = platform.get();
   auto power = std::make_unique<FixedPower>(platform->power());
-  return Backend{std::move(platform), std::move(clock), [bench] { bench->SaveState(); }, std::move(power)};
+  // The simulated controller is no part of the PC it runs on: its sleep is none of the bench's.
+  auto sleep = std::make_unique<NoSleepInhibitor>("the bus is simulated");
+  return Backend{std::move(platform), std::move(clock), [bench] { bench->SaveState(); }, std::move(power),
+                 std::move(sleep)};
 }
 
 }  // namespace pd

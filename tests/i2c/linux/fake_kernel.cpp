@@ -51,8 +51,32 @@ int FakeKernel::ListDirectory(const std::string& path, std::vector<std::string>&
   return 0;
 }
 
+int FakeKernel::ReadLink(const std::string& path, std::string& target) {
+  // /sys/bus/i2c/devices/<N>-<aaaa>/driver
+  constexpr std::string_view prefix = "/sys/bus/i2c/devices/";
+  constexpr std::string_view suffix = "/driver";
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return -ENOENT;
+  const std::string device = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  const std::size_t dash = device.find('-');
+  if (dash == std::string::npos || dash == 0 || device.size() != dash + 5) return -ENOENT;
+  const int number = std::stoi(device.substr(0, dash));
+  const auto address = static_cast<std::uint32_t>(std::stoul(device.substr(dash + 1), nullptr, 16));
+  if (!adapters_.count(number)) return -ENOENT;
+  const Adapter& a = adapters_[number];
+  auto name = a.DriverNames.find(address);
+  if (name == a.DriverNames.end()) return -ENOENT;
+  target = "../../../../bus/i2c/drivers/" + name->second;
+  return 0;
+}
+
 int FakeKernel::ReadFile(const std::string& path, std::string& content) {
   content.clear();
+  const int withPath = NumberIn(path, "/sys/bus/i2c/devices/i2c-", "/firmware_node/path");
+  if (withPath >= 0) {
+    if (!adapters_.count(withPath) || adapters_[withPath].FirmwarePath.empty()) return -ENOENT;
+    content = adapters_[withPath].FirmwarePath + "\n";
+    return 0;
+  }
   const int number = NumberIn(path, std::string(kSysfs) + "/i2c-", "/name");
   if (!ModuleLoaded || number < 0 || !adapters_.count(number)) return -ENOENT;
   if (UnreadableNames.count(number)) return -ENODEV;

@@ -46,6 +46,10 @@ class FakeKernel final : public LinuxKernel {
     std::string Name;
     unsigned long Functions = 0;
     std::set<std::uint32_t> DriverOwned;  // addresses a kernel driver has claimed
+    // The drivers' names by address, as their sysfs links give them (an owned address without
+    // one: a link that cannot be read).
+    std::map<std::uint32_t, std::string> DriverNames;
+    std::string FirmwarePath;             // the firmware node's path; empty: no firmware node
     BusHandler Bus;                       // none: no slave answers
   };
 
@@ -74,6 +78,7 @@ class FakeKernel final : public LinuxKernel {
 
   int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
   int ReadFile(const std::string& path, std::string& content) override;
+  int ReadLink(const std::string& path, std::string& target) override;
   int Open(const std::string& path, int flags) override;
   int Flock(int fd, int operation) override;
   int Ioctl(int fd, unsigned long request, std::uintptr_t argument) override;

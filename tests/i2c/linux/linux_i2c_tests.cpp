@@ -292,6 +292,48 @@ TEST_F(LinuxI2cTest, DefaultControllerNameNarrowsEveryOperationButTheShellsName)
   }
 }
 
+// The in-use message names the kernel driver bound to the address, as sysfs links it, and how to
+// let it go; a driver whose link cannot be read leaves the message as before.
+TEST_F(LinuxI2cTest, AnAddressAKernelDriverOwnsNamesTheDriver) {
+  FakeKernel::Adapter& a = kernel.AddAdapter(13, "Synopsys DesignWare I2C adapter");
+  a.DriverOwned = {0x40, 0x08};
+  a.DriverNames = {{0x40, "tcpci"}};
+  try {
+    OpenDevice(platform, 0x40, true);
+    FAIL() << "opened an address a driver owns";
+  } catch (const wexception& e) {
+    EXPECT_EQ(e.message(),
+              "Slave address 0x40 on bus /dev/i2c-13 is in use by the kernel driver tcpci (device 13-0040). The update "
+              "package unbinds it for its run and binds it again; by hand: echo 13-0040 > "
+              "/sys/bus/i2c/drivers/tcpci/unbind, and afterwards the same to its bind");
+  }
+  try {
+    OpenDevice(platform, 0x08, true);
+    FAIL() << "opened an address a driver owns";
+  } catch (const wexception& e) {
+    EXPECT_EQ(e.message(),
+              "Slave address 0x8 on bus /dev/i2c-13 is in use. Please ensure that no other applications are using I2C.");
+  }
+  EXPECT_EQ(kernel.OpenNodes(), 0u);
+}
+
+// The firmware path names an adapter whatever its number and name; the listing shows it.
+TEST_F(LinuxI2cTest, TheFirmwarePathNamesAnAdapterAndTheListingShowsIt) {
+  AddPcAdapters(kernel);
+  kernel.adapter(1).FirmwarePath = "\\_SB_.PCI0.I2C0";
+  kernel.adapter(2).FirmwarePath = "\\_SB_.PCI0.I2C1";
+  CapturingConsole console;
+  ListControllers(platform, console);
+  EXPECT_EQ(console.out,
+            "  FriendlyName DeviceId\n"
+            "  Synopsys DesignWare I2C adapter /dev/i2c-1 \\_SB_.PCI0.I2C0\n"
+            "  Synopsys DesignWare I2C adapter /dev/i2c-2 \\_SB_.PCI0.I2C1\n");
+  EXPECT_EQ(Ids(platform.FindAll(std::string("\\_SB_.PCI0.I2C1"))), std::vector<std::string>{"/dev/i2c-2"});
+  EXPECT_TRUE(platform.FindAll(std::string("\\_SB_.PCI0")).empty());  // whole paths only
+  LinuxI2cPlatform byPath(kernel, std::string("\\_SB_.PCI0.I2C1"));
+  EXPECT_EQ(OpenDevice(byPath, 0x40, true)->DeviceId(), "/dev/i2c-2");
+}
+
 TEST_F(LinuxI2cTest, FailingCallsWhileOpeningRaiseTheSystemMessage) {
   struct Case {
     const char* what;

@@ -21,9 +21,14 @@ version:
   description: The carried version, e.g. C(0.04).
   type: str
   returned: success
+control_node:
+  description: The names and addresses of the control node itself, in lower case.
+  type: list
+  returned: success
 """
 
 import re
+import socket
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -47,7 +52,14 @@ def main():
     version = carried_version(data)
     if version is None:
         module.fail_json(msg="the package %s carries no firmware image with a signature field" % path)
-    module.exit_json(changed=False, version=version)
+    names = {"localhost", "localhost.localdomain", "ip6-localhost", "::1", "0.0.0.0"}
+    for name in (socket.gethostname(), socket.getfqdn()):
+        names.add(name.lower())
+        try:
+            names.update(address.lower() for address in socket.gethostbyname_ex(name)[2])
+        except OSError:
+            pass
+    module.exit_json(changed=False, version=version, control_node=sorted(names))
 
 
 if __name__ == "__main__":
