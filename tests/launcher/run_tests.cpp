@@ -874,7 +874,8 @@ TEST(LauncherFleetRun, AKernelDriverThatOwnsTheControllerIsUnboundForTheRunsAndB
       seen.push_back(line.starts_with("quiet KVOZEROvu.exe -explain") ? "quiet KVOZEROvu.exe -explain" : line);
     }
     EXPECT_EQ(seen, c.fleet);
-    EXPECT_NE(run.system.Log().find("\nbus: simulated\nkernel driver: kernel driver lm75 unbound from 0-0040 for the "
+    EXPECT_NE(run.system.Log().find("\nbus: simulated\nmodel: \"ZOVA Book 14\" (SKU \"ZB14-01\")\n"
+                                    "kernel driver: kernel driver lm75 unbound from 0-0040 for the "
                                     "update, bound again afterwards\n"),
               std::string::npos)
         << run.system.Log();
