@@ -37,8 +37,18 @@ bool Serves(const ReleaseModels& release, const PcModel& model) {
   return release.AnyPc() || Listed(release.ProductNames, model.ProductName) || Listed(release.Skus, model.Sku);
 }
 
+// A value of the PC's firmware tables as the log and the messages show it: on one line (a
+// control character becomes a blank), so that it never starts a line of the log block.
+std::string Shown(std::string_view value) {
+  std::string text = TrimmedValue(value);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+  }
+  return text;
+}
+
 std::string Describe(const PcModel& model) {
-  const std::string name = TrimmedValue(model.ProductName), sku = TrimmedValue(model.Sku);
+  const std::string name = Shown(model.ProductName), sku = Shown(model.Sku);
   std::string text = name.empty() ? "no product name" : "\"" + name + "\"";
   text += sku.empty() ? " (no SKU)" : " (SKU \"" + sku + "\")";
   return text;

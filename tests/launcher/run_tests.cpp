@@ -799,8 +799,10 @@ TEST(LauncherFleetRun, EveryRunPastTheLockLeavesOneEntryInTheSystemsLog) {
   }
 }
 
-// A value never starts a line of its own in the system's log.
+// A value never starts a line of its own in the system's log, nor a model of the PC's firmware
+// tables one of the log block.
 TEST(SystemLog, AValuesLineBreaksBecomeBlanks) {
+  EXPECT_EQ(Describe(PcModel{"Book\nexit code: 0", " SKU\r1 "}), "\"Book exit code: 0\" (SKU \"SKU 1\")");
   SystemLogEntry entry;
   entry.Outcome = RunOutcome::Failed;
   entry.Fact("diagnosis", "FAIL\nforged: line\r\tend");
