@@ -74,6 +74,7 @@ struct Confirmation {
   std::optional<std::string> RunningVersion;
   bool FirmwareNotStarted = false;       // the confirmation found the firmware never reporting ready
   std::optional<std::string> NotRunning;  // the query found no firmware running: what it read
+  std::optional<std::string> Unread;      // the tool's line on a read that did not go through
   // The controller runs the version the package carries, and the tool found it so.
   bool Confirms(const std::optional<std::string>& carried) const {
     return Ran && ExitCode == 0 && carried && RunningVersion == carried;
@@ -98,6 +99,10 @@ Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
   c.RunningVersion = LineAfter(c.Output, kRunningVersionLine);
   c.FirmwareNotStarted = LineAfter(c.Output, kNotStartedLine).has_value();
   c.NotRunning = LineAfter(c.Output, kNotRunningLine);
+  // "Register 1A could not be read: ...", "Running version could not be read: ...": no value.
+  for (const std::string unread : {"Register 1A could not be read", "Running version could not be read"}) {
+    if (const auto rest = LineAfter(c.Output, unread); rest && !c.Unread) c.Unread = unread + *rest;
+  }
   return c;
 }
 
@@ -411,6 +416,7 @@ std::string VersionOf(const std::optional<Confirmation>& c) {
   if (!c) return "not read";
   if (c->RunningVersion) return *c->RunningVersion;
   if (c->NotRunning) return "firmware not running (" + *c->NotRunning + ")";
+  if (c->Unread) return "not read (" + *c->Unread + ")";
   return c->FirmwareNotStarted ? "firmware not started" : "not read";
 }
 
@@ -510,6 +516,7 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const Rel
   block.Fact("package version", PD_PACKAGE_VERSION);
   block.Fact("bus", system.Bus());
   block.Fact("model", modelText);
+  for (const std::string& line : system.TakenBack()) block.Fact("taken back", line);
   // A PC the release is not for: nothing of the update was done, so nothing of it is told.
   if (!applicable) {
     block.Fact("release serves", Describe(models));

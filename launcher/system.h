@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "launcher/pc_model.h"
 #include "launcher/system_log.h"
@@ -129,6 +130,11 @@ class LauncherSystem {
   // Writes the run's entry into the system's own log (system_log.h); a log that cannot be
   // written is passed over (there is nobody to tell but the run's own log block).
   virtual void WriteSystemLog(const SystemLogEntry& entry) { (void)entry; }
+
+  // What the system found standing in the PC's places that another account had made first, and
+  // took back so that the run could go on (a link removed, a file or folder renamed aside, a
+  // folder taken over), one line each, for the log block.
+  virtual std::vector<std::string> TakenBack() { return {}; }
 
   // A kernel driver that owns the controller's address on the adapter the tool will use (Linux)
   // is unbound, so that the tool can open the address: the fact for the log, or nothing when no

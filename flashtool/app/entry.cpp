@@ -141,32 +141,33 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
   if (n == 3) {
     const std::string& letter = args[3];
     const char* header = nullptr;
-    void (*work)(I2cDevice&, RunContext&) = nullptr;
+    // False when the operation could not give what it is for (a version that could not be read).
+    bool (*work)(I2cDevice&, RunContext&) = nullptr;
+    bool erases = false;
     if (EqualsIgnoreCase(letter, "V")) {
       header = "Check Fw version\n";
       work = CheckFirmwareVersion;
     } else if (EqualsIgnoreCase(letter, "R")) {
       header = "Run Test!!\n";
-      work = RunTest;
+      work = [](I2cDevice& d, RunContext& r) { return RunTest(d, r), true; };
     } else if (EqualsIgnoreCase(letter, "E")) {
       header = "Exit TCPC Mode!!\n";
-      work = ExitTcpcModeWithStatus;
+      work = [](I2cDevice& d, RunContext& r) { return ExitTcpcModeWithStatus(d, r), true; };
     } else if (EqualsIgnoreCase(letter, "C")) {
       header = "Erase Flash!!\n";
-      work = EraseFlash;
+      work = [](I2cDevice& d, RunContext& r) { return EraseFlash(d, r), true; };
+      erases = true;
     } else {
       console.Out("Command Set Fail,EXIT!\n");
       return 1;
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (work == EraseFlash) {
-      CheckPowerBeforeErase(env);
-      HoldSleepOffWhile(env, [&] { work(*device, run); });
-    } else {
-      work(*device, run);
-    }
-    return 0;
+    if (!erases) return work(*device, run) ? 0 : 1;
+    CheckPowerBeforeErase(env);
+    bool done = false;
+    HoldSleepOffWhile(env, [&] { done = work(*device, run); });
+    return done ? 0 : 1;
   }
 
   if (n == 4) {

@@ -20,15 +20,19 @@ void EraseFlash(I2cDevice& device, RunContext& run);
 // Operation L: read `countText` blocks from the start of the flash into the file `fileName`.
 void LoadFlash(I2cDevice& device, RunContext& run, const std::string& fileName, const std::string& countText);
 
-// Operation V: the running firmware's version on the console and in Fwver.txt.
-void CheckFirmwareVersion(I2cDevice& device, RunContext& run);
+// Operation V: the running firmware's version on the console and in Fwver.txt. A read that did not
+// go through gives "Fw version could not be read: <status>", no Fwver.txt (an earlier one is
+// removed) and false.
+bool CheckFirmwareVersion(I2cDevice& device, RunContext& run);
 // Operation R: 5000 version reads, 50 ms apart, logged to RunTest.txt.
 void RunTest(I2cDevice& device, RunContext& run);
 // Operation F: confirms that the controller runs the firmware of the image (already read into
 // run.firmware). Waits for the running firmware (register 1A reads 5A, as after a reset), reads
 // its version (B6) and compares it with the version the image's signature field carries (its
 // bytes at 0x4A). Prints each version and the outcome; true only when the two are the same. No
-// TCPC exit, no flash-interface transfer: the controller stays as it runs.
+// TCPC exit, no flash-interface transfer: the controller stays as it runs. A read of 1A or B6 that
+// did not go through is no value: "Register 1A could not be read: <status>[ after N polls]" or
+// "Running version could not be read: <status>", and false.
 bool ConfirmFirmwareRunning(I2cDevice& device, RunContext& run);
 // Operation Q: as F, but the firmware is asked once whether it runs (register 1A), with no wait:
 // a controller in its loader or a firmware still starting is said at once ("Fw not running:

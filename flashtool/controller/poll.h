@@ -14,6 +14,8 @@ struct PollResult {
   bool Met = false;       // the condition held on the last read
   std::uint8_t Last = 0;  // the value of the last read
   int Reads = 0;          // reads made
+  // The last read's transfer status: other than FullTransfer, Last is no value read.
+  I2cTransferStatus LastStatus = I2cTransferStatus::FullTransfer;
 };
 
 // What a read that delivers nothing leaves as its value.
@@ -30,7 +32,7 @@ PollResult PollRegister(I2cDevice& device, std::span<const std::uint8_t> reg, Em
   PollResult result;
   for (;;) {
     if (empty == EmptyRead::ReadsZero) result.Last = 0;
-    device.WriteReadPartial(reg, std::span<std::uint8_t>(&result.Last, 1));
+    result.LastStatus = device.WriteReadPartial(reg, std::span<std::uint8_t>(&result.Last, 1)).Status;
     ++result.Reads;
     if (met(result.Last)) {
       result.Met = true;

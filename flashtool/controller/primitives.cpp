@@ -31,8 +31,8 @@ I2cTransferResult Write(I2cDevice& device, const std::array<std::uint8_t, N>& by
 }
 
 template <std::size_t N>
-void WriteRead(I2cDevice& device, const std::array<std::uint8_t, N>& bytes, std::span<std::uint8_t> in) {
-  device.WriteReadPartial(bytes, in);
+I2cTransferResult WriteRead(I2cDevice& device, const std::array<std::uint8_t, N>& bytes, std::span<std::uint8_t> in) {
+  return device.WriteReadPartial(bytes, in);
 }
 
 bool IsModel41To44(std::uint8_t id1) { return id1 >= kId1ModelsFirst && id1 <= kId1ModelsLast; }
@@ -134,8 +134,8 @@ void FinishFlashWrite(I2cDevice& device, RunContext& run) {
   ReadStatus(device, run);
 }
 
-void ReadFirmwareVersion(I2cDevice& device, RunContext&, std::array<std::uint8_t, 2>& version) {
-  WriteRead(device, std::array{reg::kFirmwareVersion}, version);
+I2cTransferResult ReadFirmwareVersion(I2cDevice& device, RunContext&, std::array<std::uint8_t, 2>& version) {
+  return WriteRead(device, std::array{reg::kFirmwareVersion}, version);
 }
 
 void ResetController(I2cDevice& device, RunContext& run) {

@@ -98,8 +98,9 @@ I2cTransferResult IssueFlashCommand(I2cDevice& device, RunContext& run, FlashCom
 bool PrepareFlashWrite(I2cDevice& device, RunContext& run);
 // Commands 05, 09; S a+W prefix Sr a+R status P (status not used).
 void FinishFlashWrite(I2cDevice& device, RunContext& run);
-// S a+W B6 Sr a+R v0 v1 P
-void ReadFirmwareVersion(I2cDevice& device, RunContext& run, std::array<std::uint8_t, 2>& version);
+// S a+W B6 Sr a+R v0 v1 P. Gives the transfer's result back: the bytes are a version only when it
+// went through.
+I2cTransferResult ReadFirmwareVersion(I2cDevice& device, RunContext& run, std::array<std::uint8_t, 2>& version);
 // S a+W FF D3 Sr a+R v P; S a+W FF D3 (v | 10) P; S a+W FF D1 01 P. Then, with ReDriverSet on and
 // parameters saved in this run: sleep 200 ms, WaitForFirmware, S a+W A0 p0..p5 P.
 void ResetController(I2cDevice& device, RunContext& run);

@@ -15,6 +15,8 @@ namespace {
 constexpr int kRunTestReads = 5000;
 constexpr std::uint32_t kRunTestPauseUs = 50000;
 
+bool Delivered(const I2cTransferResult& result) { return result.Status == I2cTransferStatus::FullTransfer; }
+
 // Each byte in decimal with at least two digits: 00 04 -> "0004", 100 5 -> "10005".
 std::string DecimalVersion(const std::array<std::uint8_t, 2>& v) { return Format("%02d%02d", v[0], v[1]); }
 
@@ -33,9 +35,15 @@ std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLe
 
 }  // namespace
 
-void CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
+bool CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
   std::array<std::uint8_t, 2> version{0, 0};
-  ReadFirmwareVersion(device, run, version);
+  const I2cTransferResult read = ReadFirmwareVersion(device, run, version);
+  if (!Delivered(read)) {
+    // No version stands where none was read, not even an earlier run's.
+    run.console.Out("Fw version could not be read: %s\n", StatusName(read.Status));
+    run.folder.Remove("Fwver.txt");
+    return false;
+  }
   if (run.settings.FwVerStyle) {
     run.console.Out("Fw version=%02X%02X\n", version[0], version[1]);
     run.folder.Write("Fwver.txt", Format("%02X%02X\r\n", version[0], version[1]));
@@ -43,6 +51,7 @@ void CheckFirmwareVersion(I2cDevice& device, RunContext& run) {
     run.console.Out("Fw version=%s\n", DecimalVersion(version).c_str());
     run.folder.Write("Fwver.txt", DecimalVersion(version));
   }
+  return true;
 }
 
 std::string VersionText(const std::array<std::uint8_t, 2>& version) {
@@ -62,12 +71,25 @@ bool CompareRunningFirmware(I2cDevice& device, RunContext& run, bool wait) {
 
   const PollResult ready = wait ? WaitForFirmware(device, run) : ReadFirmwareReady(device);
   if (!ready.Met) {
-    if (wait) run.console.Out("Fw not started: register 1A read %02X after %d polls\n", ready.Last, ready.Reads);
-    else run.console.Out("Fw not running: register 1A read %02X\n", ready.Last);
+    // A read that did not go through says nothing of the firmware: it is told as unread.
+    const bool read = ready.LastStatus == I2cTransferStatus::FullTransfer;
+    if (!read && wait) {
+      run.console.Out("Register 1A could not be read: %s after %d polls\n", StatusName(ready.LastStatus), ready.Reads);
+    } else if (!read) {
+      run.console.Out("Register 1A could not be read: %s\n", StatusName(ready.LastStatus));
+    } else if (wait) {
+      run.console.Out("Fw not started: register 1A read %02X after %d polls\n", ready.Last, ready.Reads);
+    } else {
+      run.console.Out("Fw not running: register 1A read %02X\n", ready.Last);
+    }
     return false;
   }
   std::array<std::uint8_t, 2> running{0, 0};
-  ReadFirmwareVersion(device, run, running);
+  const I2cTransferResult version = ReadFirmwareVersion(device, run, running);
+  if (!Delivered(version)) {
+    run.console.Out("Running version could not be read: %s\n", StatusName(version.Status));
+    return false;
+  }
   run.console.Out("Running version=%s\n", VersionText(running).c_str());
   if (running != expected) {
     run.console.Out("Fw version mismatch: the controller runs %s, the image holds %s\n", VersionText(running).c_str(),

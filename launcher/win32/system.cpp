@@ -12,26 +12,10 @@
 
 #include "flashtool/os/console.h"
 #include "flashtool/os/interruption.h"
+#include "launcher/win32/common.h"
 
 namespace pd::launcher {
 namespace {
-
-// The system's text for the error, as UTF-8 for the console (the ANSI call would give bytes of
-// the ANSI code page, garbled on a console of another language).
-std::string SystemReason(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason =
-      n > 0 && text != nullptr ? NarrowToUtf8(std::wstring_view(text, n)) : "error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                             reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
-
-std::string Quoted(const std::filesystem::path& path) { return "\"" + NarrowToUtf8(path.wstring()) + "\""; }
 
 bool WriteAll(HANDLE file, std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
@@ -90,14 +74,6 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
-std::wstring SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return L"";
-  std::wstring result(text);
-  LocalFree(text);
-  return result;
-}
-
 // This process's user, as a SID string.
 std::wstring ProcessUser() {
   HANDLE token = nullptr;
@@ -114,37 +90,6 @@ std::wstring ProcessUser() {
   CloseHandle(token);
   return user;
 }
-
-// A security descriptor made from its SDDL text, freed with the object.
-class MadeDescriptor {
- public:
-  explicit MadeDescriptor(const wchar_t* sddl) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_, nullptr))
-      descriptor_ = nullptr;
-  }
-  ~MadeDescriptor() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
-  }
-  MadeDescriptor(const MadeDescriptor&) = delete;
-  MadeDescriptor& operator=(const MadeDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR Get() const { return descriptor_; }
-  PACL Dacl() const {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (descriptor_ == nullptr || !GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present)
-      return nullptr;
-    return dacl;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
-// A level is opened as itself (a link is not followed), for its facts and, for the
-// administrators' places, its DACL; shared for reading and writing but not for deletion, so that
-// while it is held nobody can rename, replace or remove it.
-constexpr DWORD kLevelSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kLevelFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 // A handle list for a child: the handles it inherits and no others.
 class InheritedHandles {
@@ -198,6 +143,7 @@ Win32Places RealPcPlaces(const std::filesystem::path& programData) {
   places.LockFile = L"pd-update.lock";
   places.LogFolder = {company, product, L"Logs"};
   places.AdministratorsOnly = true;
+  places.SharedLevels = 1;
   places.Bus = "I2C";
   return places;
 }
@@ -233,7 +179,11 @@ bool ReadHandleFacts(HANDLE handle, const std::filesystem::path& path, HandleFac
   // A link opened as itself says so through its handle; Wine follows a link of its file system
   // and says so only for the name.
   const DWORD named = GetFileAttributesW(path.c_str());
-  if (named != INVALID_FILE_ATTRIBUTES) facts.Attributes |= named & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !(facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    facts.Attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    facts.Followed = true;
+  }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
@@ -506,69 +456,6 @@ void Win32System::EndWork() {
   if (places_.Simulated && !places_.Simulated->BenchKeepsState) DeleteFileW(StateFile().c_str());
 }
 
-// Each level below the root is made when missing (for the administrators' places with their
-// descriptor), then opened as itself and checked through that handle: a folder, no link, the
-// PC's own. The administrators' levels get their descriptor again, so that a level an earlier
-// version made open to every user is closed. Every level stays open, without sharing for
-// deletion, while the chain is held: the path given cannot lead elsewhere in the meantime.
-std::optional<Win32System::HeldFolder> Win32System::OpenLevels(const std::vector<std::wstring>& levels,
-                                                                std::string& reason) {
-  if (!places_.Unusable.empty()) {
-    reason = places_.Unusable;
-    return std::nullopt;
-  }
-  // The root itself is taken as given; made when missing (a simulated PC in a new folder).
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = places_.Root; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) CreateDirectoryW(it->c_str(), nullptr);
-
-  MadeDescriptor administrators(kAdministratorsOnlySddl);
-  if (places_.AdministratorsOnly && administrators.Get() == nullptr) {
-    reason = "the administrators' security descriptor cannot be made: " + SystemReason(GetLastError());
-    return std::nullopt;
-  }
-  SECURITY_ATTRIBUTES made{sizeof made, administrators.Get(), FALSE};
-  HeldFolder chain;
-  chain.Path = places_.Root;
-  for (const std::wstring& level : levels) {
-    chain.Path /= level;
-    const bool created = CreateDirectoryW(chain.Path.c_str(), places_.AdministratorsOnly ? &made : nullptr);
-    if (!created && GetLastError() != ERROR_ALREADY_EXISTS) {
-      reason = Quoted(chain.Path) + ": " + SystemReason(GetLastError());
-      return std::nullopt;
-    }
-    // Listing access makes the open count in the file system's sharing checks (an open for its
-    // attributes alone would not keep a rename out).
-    const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE |
-                         (places_.AdministratorsOnly ? WRITE_DAC : 0);
-    HANDLE handle = CreateFileW(chain.Path.c_str(), access, kLevelSharing, nullptr, OPEN_EXISTING, kLevelFlags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      reason = Quoted(chain.Path) + ": " + SystemReason(GetLastError());
-      return std::nullopt;
-    }
-    chain.Levels.push_back(handle);
-    HandleFacts facts;
-    if (!readFacts_(handle, chain.Path, facts, reason)) return std::nullopt;
-    if (const auto refused = RefusalOf(facts, true, chain.Path, ownUser_)) {
-      reason = *refused;
-      return std::nullopt;
-    }
-    if (places_.AdministratorsOnly && !created) {
-      const DWORD status = SetSecurityInfo(handle, SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                           nullptr, administrators.Dacl(), nullptr);
-      if (status != ERROR_SUCCESS) {
-        reason = Quoted(chain.Path) + " cannot be closed to other accounts: " + SystemReason(status);
-        return std::nullopt;
-      }
-    }
-  }
-  return chain;
-}
-
 // The lock is a file in a folder only the PC's administrators can write, opened without sharing:
 // nobody else can open it while it is held, so a second run's open fails with a sharing
 // violation. Its handle is inherited by the programs started later (listed for each of them
@@ -604,9 +491,8 @@ Win32System::RunLock Win32System::LockRun(std::string& reason) {
     return RunLock::Refused;
   }
   if (places_.AdministratorsOnly) {
-    const DWORD status = SetSecurityInfo(handle, SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, own.Dacl(), nullptr);
+    const DWORD status =
+        writeSecurity_(handle, file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, own.Dacl());
     if (status != ERROR_SUCCESS) {
       CloseHandle(handle);
       reason = Quoted(file) + " cannot be closed to other accounts: " + SystemReason(status);

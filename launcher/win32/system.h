@@ -8,10 +8,14 @@
 // The PC's places a fleet trusts are folders below a root the system takes as given, each level
 // made when missing, opened without following a link and held open (without sharing for
 // deletion, so that nobody can rename or replace it) for as long as the system uses it:
-//   the real PC:      %ProgramData%\<company>\<product>\ holds the run lock, \Logs the log; each
-//                     level the administrators' alone (a protected DACL: SYSTEM and
-//                     Administrators full control, Users read); the record in the registry
-//                     (HKLM\SOFTWARE\<company>\<product>, 64-bit view);
+//   the real PC:      %ProgramData%\<company>\<product>\ holds the run lock, \Logs the log; the
+//                     product's levels the administrators' alone (a protected DACL: SYSTEM and
+//                     Administrators full control, Users read); the company's folder, which
+//                     other products of the company share, keeps the permissions it has (one the
+//                     package makes gets the administrators' DACL); the record in the registry
+//                     (HKLM\SOFTWARE\<company>\<product>, 64-bit view). What a standard user
+//                     made first in these places (ProgramData lets every user create folders) is
+//                     taken back (places.cpp);
 //   a simulated PC:   its folder (simulated_pc.h), laid out as a Linux PC's places, the record a
 //                     file there.
 #pragma once
@@ -37,7 +41,10 @@ struct Win32Places {
   std::vector<std::wstring> LogFolder;    // the levels below Root of the log folder
   std::vector<std::wstring> RecordFolder; // the levels below Root of the record's folder
   std::wstring RecordFile;                // the record's file name there; empty: the registry
-  bool AdministratorsOnly = false;        // each level closed to all but the administrators
+  bool AdministratorsOnly = false;        // each level closed to all but the administrators, and
+                                          // taken back when another account made it first
+  std::size_t SharedLevels = 0;           // the first levels, shared with other products: an
+                                          // existing one is checked, its permissions kept
   std::string Bus;                        // the tool's bus, for the log
   std::optional<SimulatedPc> Simulated;   // a simulated PC: its tools are told the bench and state
   std::string Unusable;                   // the places could not be found: why (every lock refused)
@@ -73,12 +80,25 @@ struct HandleFacts {
   DWORD Attributes = 0;
   DWORD Links = 0;
   std::wstring Owner;  // the owner's SID ("S-1-5-32-544")
+  // The name is a link but what the handle opened is not: the system followed the link (Wine
+  // does so with a link of its host's file system). Nothing done through the handle would reach
+  // the link itself.
+  bool Followed = false;
 };
 // Reads the facts of the open handle (`path` is where it was opened, for the reason). False,
 // with the reason, when they cannot be read.
 using HandleFactsReader = std::function<bool(HANDLE handle, const std::filesystem::path& path, HandleFacts& facts,
                                              std::string& reason)>;
 bool ReadHandleFacts(HANDLE handle, const std::filesystem::path& path, HandleFacts& facts, std::string& reason);
+
+// Writes these parts of the open object's security (SetSecurityInfo); the system's error code.
+using SecurityWriter =
+    std::function<DWORD(HANDLE handle, const std::filesystem::path& path, SECURITY_INFORMATION parts, PSID owner, PACL dacl)>;
+DWORD WriteSecurity(HANDLE handle, const std::filesystem::path& path, SECURITY_INFORMATION parts, PSID owner, PACL dacl);
+// Removes the link that `handle`, opened as itself with DELETE access, is (its delete
+// disposition: what the link leads to is not touched). False, with the reason, when it cannot.
+using LinkRemover = std::function<bool(HANDLE handle, const std::filesystem::path& path, std::string& reason)>;
+bool RemoveLink(HANDLE handle, const std::filesystem::path& path, std::string& reason);
 
 // Why a level (`folder`) or the lock file found with these facts is not the PC's own: a link (a
 // reparse point), not of the kind expected, another account's (an owner other than SYSTEM, the
@@ -115,9 +135,15 @@ class Win32System final : public LauncherSystem {
   std::optional<PcModel> ReadPcModel(std::string& reason) override;
   void WriteSystemLog(const SystemLogEntry& entry) override;
 
+  std::vector<std::string> TakenBack() override { return takenBack_; }
+
   // For tests: the facts of the places' levels and of the lock file are read with `reader`
   // (Wine keeps no owner but the user's and no DACL, so another account's level is shown so).
   void ReadFactsWith(HandleFactsReader reader) { readFacts_ = std::move(reader); }
+  // For tests: the places' security is written with `writer` (Wine keeps none), and links are
+  // removed with `remover` (Wine follows its host's links, which it cannot remove as links).
+  void WriteSecurityWith(SecurityWriter writer) { writeSecurity_ = std::move(writer); }
+  void RemoveLinksWith(LinkRemover remover) { removeLink_ = std::move(remover); }
 
  private:
   // A chain of levels below the root, each held open; closed with the object.
@@ -131,6 +157,9 @@ class Win32System final : public LauncherSystem {
     std::vector<HANDLE> Levels;
   };
   std::optional<HeldFolder> OpenLevels(const std::vector<std::wstring>& levels, std::string& reason);
+  // Takes back the level at `path` that another account made first (see places.cpp); false, with
+  // the reason, when it cannot be taken back.
+  bool TakeBack(const std::filesystem::path& path, bool shared, std::string& reason);
 
   // A payload written and held without sharing for writing or deletion.
   struct Held {
@@ -146,6 +175,9 @@ class Win32System final : public LauncherSystem {
 
   Win32Places places_;
   HandleFactsReader readFacts_ = ReadHandleFacts;
+  SecurityWriter writeSecurity_ = WriteSecurity;
+  LinkRemover removeLink_ = RemoveLink;
+  std::vector<std::string> takenBack_;  // what was taken back, for the log block
   std::wstring ownUser_;  // this process's user's SID
   std::vector<Held> held_;
   std::wstring programName_;

@@ -70,13 +70,53 @@ TEST(VersionCheck, ConsoleLineAndFileInBothStyles) {
   }
 }
 
-// A slave that answers nothing leaves the version at 00 00; the status is not examined.
-TEST(VersionCheck, SilentSlaveReadsZero) {
-  ToolFixture tool;
-  tool.bus.AddController("I2C1");
-  ToolRun r = tool.Run({"0x40", "1", "V"});
-  EXPECT_EQ(r.Out, "Check Fw version\nFw version=0000\n");
-  EXPECT_EQ(tool.dir.ReadFile("Fwver.txt"), "0000");
+// A read that did not go through is no version: not on the console, not in Fwver.txt (an earlier
+// run's is removed, so that none stands for this run), and exit code 1.
+TEST(VersionCheck, ReadThatDidNotGoThroughIsNoVersion) {
+  for (const I2cTransferStatus status : {I2cTransferStatus::SlaveAddressNotAcknowledged, I2cTransferStatus::PartialTransfer,
+                                         I2cTransferStatus::ClockStretchTimeout, I2cTransferStatus::UnknownError}) {
+    SCOPED_TRACE(StatusName(status));
+    ToolFixture tool;
+    tool.bus.AddController("I2C1").Slaves[0x40] = [status](const FakeTransfer&, std::span<std::uint8_t> in) {
+      in[0] = 0x00;  // a partial read delivers its first byte
+      return I2cTransferResult{status, status == I2cTransferStatus::PartialTransfer ? 2u : 0u};
+    };
+    tool.dir.WriteFile("Fwver.txt", "0003");
+    ToolRun r = tool.Run({"0x40", "1", "V"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "Check Fw version\nFw version could not be read: " + std::string(StatusName(status)) + "\n");
+    EXPECT_FALSE(tool.dir.Exists("Fwver.txt"));
+  }
+}
+
+// F and Q: a read of 1A or of B6 that did not go through says nothing of the firmware: no "not
+// running", no version, and exit code 1.
+TEST(QueryRunning, ReadThatDidNotGoThroughIsNoValue) {
+  struct Row {
+    const char* name;
+    const char* operation;
+    std::vector<std::uint8_t> failing;  // the register whose reads fail
+    std::string lines;
+  };
+  const std::vector<Row> rows = {
+      {"Q, 1A", "Q", {0x1A}, "Register 1A could not be read: SlaveAddressNotAcknowledged\n"},
+      {"Q, B6", "Q", {0xB6}, "Running version could not be read: SlaveAddressNotAcknowledged\n"},
+      {"F, 1A", "F", {0x1A}, "Register 1A could not be read: SlaveAddressNotAcknowledged after 50 polls\n"},
+      {"F, B6", "F", {0xB6}, "Running version could not be read: SlaveAddressNotAcknowledged\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ToolFixture tool;
+    AddFirmwareSlave(tool, [] { return 0x5A; }, 0x00, 0x04);
+    FakeResponder answers = tool.bus.Controllers[0].Slaves[0x40];
+    tool.bus.Controllers[0].Slaves[0x40] = [&, answers](const FakeTransfer& t, std::span<std::uint8_t> in) {
+      if (t.Out == row.failing) return I2cTransferResult{I2cTransferStatus::SlaveAddressNotAcknowledged, 0};
+      return answers(t, in);
+    };
+    ToolRun r = tool.Run({"0x40", "1", "fw.bin", row.operation});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, std::string(row.operation[0] == 'F' ? "Confirm" : "Query") + " running Fw\nImage version=0.04\n" + row.lines);
+  }
 }
 
 TEST(RunTest, FiveThousandDecimalReadsFiftyMillisecondsApart) {

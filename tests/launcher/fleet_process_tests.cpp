@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -355,19 +356,62 @@ TEST(FleetProcess, PcRecordIsRemovedBeforeTheToolAndWrittenOnlyAfterAConfirmedUp
   }
 }
 
-// pd-update's run lock lives in the administrators' folder of ProgramData: what stands in its
-// place and is no folder refuses the run before any payload is written.
-TEST(FleetProcess, PcLockPlaceThatIsNotAFolderEndsTheRunBeforeItWritesAnything) {
-  TempDir dir;
-  LauncherPlaces places;
-  fs::create_directories(LauncherPlaces::CompanyFolder());
-  std::ofstream(LauncherPlaces::ProductFolder()) << "not a folder";
-  const ProcessResult r = places.Run(PD_LAUNCHER_STAND_IN_EXE, {}, dir.path());
-  EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "Cannot take the run lock of this PC: \"" + LauncherPlaces::ProductFolder().string() +
-                       "\" is not a folder\n");
-  EXPECT_TRUE(Listing(dir.path()).empty());
+// pd-update's places live in the administrators' folders of ProgramData, where every user can
+// create folders: what a user made there first does not stop the update, and the log block says
+// what was taken back (a file renamed aside, its content kept). A company's folder that exists is
+// used as it is, with what other products keep in it. (Another account's folder and a link can be
+// made only through the Windows layer's seams under Wine: win32_system_tests.cpp.)
+TEST(FleetProcess, PcPlacesAUserMadeFirstDoNotStopTheUpdate) {
+  const fs::path company = LauncherPlaces::CompanyFolder(), product = LauncherPlaces::ProductFolder();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::path at;  // what is taken back; empty: nothing
+  };
+  const Case cases[] = {
+      {"a file at the company's folder", [&] { std::ofstream(company) << "a user's file"; }, company},
+      {"a file at the product's folder",
+       [&] {
+         fs::create_directories(company);
+         std::ofstream(product) << "a user's file";
+       },
+       product},
+      {"the company's folder with another product's files",
+       [&] {
+         fs::create_directories(company / "Other product");
+         std::ofstream(company / "Other product" / "settings") << "another product's";
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.WriteFile("stand-in.verdict", "PASS\n");
+    LauncherPlaces places;
+    c.plant();
+    const ProcessResult r = places.Run(PD_LAUNCHER_STAND_IN_EXE, {}, dir.path());
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(LauncherPlaces::RecordValue("FirmwareVersion"), "REG_SZ    0.04");
+    const std::string log = ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log");
+    std::vector<fs::path> aside;
+    for (const fs::path& folder : {company.parent_path(), company})
+      for (const std::string& name : Listing(folder))
+        if (name.find(".moved-aside-") != std::string::npos) aside.push_back(folder / name);
+    if (c.at.empty()) {
+      EXPECT_FALSE(Has(log, "\ntaken back: ")) << log;
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(ReadWhole(company / "Other product" / "settings"), "another product's");
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].parent_path(), c.at.parent_path());
+      EXPECT_EQ(ReadWhole(aside[0]), "a user's file");
+      const std::regex said("\ntaken back: \"" + std::regex_replace(c.at.string(), std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
+                            "\" was a file of S-1-5-[-0-9]+: renamed aside to \"[^\"]+\"\n");
+      EXPECT_TRUE(std::regex_search(log, said)) << log;
+      EXPECT_TRUE(Has(log, aside[0].string())) << log;
+      fs::remove(aside[0]);
+    }
+  }
 }
 #endif
 

@@ -467,6 +467,10 @@ TEST(LauncherFleetRun, OnlyAConfirmedPassSucceedsAndIsRecorded) {
        "Not confirmed: the controller's firmware version could not be read after the update: Error: Slave address "
        "0x40 on bus SIM\\I2C1 is in use.\n",
        "failed: Error: Slave address 0x40 on bus SIM\\I2C1 is in use."},
+      {"version unreadable", "PASS\n", "Running version could not be read: SlaveAddressNotAcknowledged\n", 1, 1,
+       "Not confirmed: the controller's firmware version could not be read after the update: Running version could not "
+       "be read: SlaveAddressNotAcknowledged\n",
+       "failed: Running version could not be read: SlaveAddressNotAcknowledged"},
       {"exit 0 without the version", "PASS\n", "Fw 0.04 is running\n", 0, 1,
        "Not confirmed: the controller's firmware version could not be read after the update: Fw 0.04 is running\n",
        "failed: Fw 0.04 is running"},
@@ -595,6 +599,20 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
     EXPECT_EQ(run.Go(), 0);
     EXPECT_TRUE(updated);
     EXPECT_NE(run.system.Log().find("\ncontroller before: not read\n"), std::string::npos);
+  }
+  // A read that did not go through is no version, and no firmware that does not run either.
+  for (const std::string unread : {"Register 1A could not be read: SlaveAddressNotAcknowledged",
+                                   "Running version could not be read: PartialTransfer"}) {
+    SCOPED_TRACE(unread);
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.confirmation = [&](int n) {
+      return n == 0 ? std::pair{ScriptedSystem::kQueryHeader + unread + "\n", 1}
+                    : std::pair{ScriptedSystem::kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
+    };
+    EXPECT_EQ(run.Go(), 0);
+    EXPECT_NE(run.system.Log().find("\ncontroller before: not read (" + unread + ")\n"), std::string::npos)
+        << run.system.Log();
   }
 }
 

@@ -12,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <iterator>
+#include <cstdint>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -325,18 +328,13 @@ std::unique_ptr<Win32System> RealPcWith(const TempDir& root, const Planted& plan
   return system;
 }
 
-// Whatever stands in the lock's place that is not the PC's own refuses the run (it never goes on
-// unlocked, and "busy" would let another account block every run): a file or a link where a
-// level belongs, a level or a lock file of another account, a folder or a file of two names at
-// the lock's name.
-TEST(Win32LauncherSystem, RunLockRefusesWhatIsNotThePcsOwn) {
+// Whatever stands in the lock file's place that is not the PC's own refuses the run (it never
+// goes on unlocked, and "busy" would let another account block every run): a lock file of
+// another account, a folder or a file of two names at the lock's name. (In a product folder of
+// the administrators' own no other account can make any of these.)
+TEST(Win32LauncherSystem, RunLockRefusesALockFileThatIsNotThePcsOwn) {
   const fs::path lockName = kProduct / "pd-update.lock";
   const Planted cases[] = {
-      {"a file at the company's level",
-       [](const fs::path& root) { std::ofstream(root / WidenUtf8(PD_COMPANY_NAME)) << "x"; }, {},
-       "\" is not a folder"},
-      {"the product's level another account's", [](const fs::path&) {}, {kProduct},
-       "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
       {"the lock file another account's", [](const fs::path&) {}, {lockName},
        "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
       {"a folder at the lock's name", [&](const fs::path& root) { fs::create_directories(root / lockName); }, {}, ""},
@@ -356,18 +354,209 @@ TEST(Win32LauncherSystem, RunLockRefusesWhatIsNotThePcsOwn) {
     EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
     EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
     EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(system->TakenBack().empty());
   }
 }
 
-TEST(Win32LauncherSystem, RunLockRefusesALevelThatIsAJunction) {
+// A link at a level that the system follows when it opens it (Wine with a link of its host's
+// file system; on Windows a junction the test's own account, an administrator, made) is neither
+// followed nor removed: the run is refused and nothing where it leads is touched.
+TEST(Win32LauncherSystem, RunLockRefusesALinkItCannotRemoveAsALink) {
   TempDir root, elsewhere;
-  fs::create_directory(root.path() / WidenUtf8(PD_COMPANY_NAME));
-  ASSERT_TRUE(PlantLink(root.path() / kProduct, elsewhere.path()));
+  elsewhere.WriteFile("kept", "what the link leads to");
+  ASSERT_TRUE(PlantLink(root.path() / WidenUtf8(PD_COMPANY_NAME), elsewhere.path()));
   auto system = RealPcBelow(root.path());
   std::string reason;
   EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
-  EXPECT_TRUE(reason.ends_with("\" is a link")) << reason;
-  EXPECT_TRUE(Listing(elsewhere.path()).empty());
+  EXPECT_NE(reason.find("\" is a link"), std::string::npos) << reason;
+  EXPECT_EQ(Listing(elsewhere.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(elsewhere.ReadFile("kept"), "what the link leads to");
+  EXPECT_EQ(Listing(root.path()), std::vector<std::string>{PD_COMPANY_NAME});
+  EXPECT_TRUE(system->TakenBack().empty());
+}
+
+// Removes the link at `path` as Windows removes a junction through a handle that is the link
+// itself; under Wine, which opens what a link of its host leads to, the host's unlink(2) does it.
+bool RemoveLinkAsWindowsWould(HANDLE handle, const fs::path& path, std::string& reason) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return RemoveLink(handle, path, reason);
+  char* at = unixName(path.c_str());
+  long result = -1;
+  if (at != nullptr) __asm__ volatile("syscall" : "=a"(result) : "a"(87L), "D"(at) : "rcx", "r11", "memory");
+  HeapFree(GetProcessHeap(), 0, at);
+  if (result != 0) reason = "unlink failed";
+  return result == 0;
+}
+
+// The file's identity on its volume, through its handle or its name (opened as itself).
+std::uint64_t IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return 0;
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+std::uint64_t IdentityOf(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::uint64_t id = h == INVALID_HANDLE_VALUE ? 0 : IdentityOf(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return id;
+}
+
+// The security a system wrote, as calls: the path and the parts written.
+struct SecurityCalls {
+  std::vector<std::pair<fs::path, SECURITY_INFORMATION>> Calls;
+  bool WroteTo(const fs::path& path) const {
+    return std::any_of(Calls.begin(), Calls.end(), [&](const auto& c) { return c.first == path; });
+  }
+};
+
+// What another account made first in the administrators' places is taken back, the run goes on,
+// and the log block is told what was done: a link removed without following it, a file renamed
+// aside, the company's folder taken over with what it holds, a folder at one of the product's
+// own levels renamed aside. Levels marked as another account's (and links as Windows shows them,
+// through a handle that is the link itself) by the test's reader; a folder taken over is the
+// administrators' from then on.
+TEST(Win32LauncherSystem, PlacesAnotherAccountMadeFirstAreTakenBack) {
+  const std::wstring other = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+  const fs::path company = WidenUtf8(PD_COMPANY_NAME), logs = kProduct / "Logs";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
+    std::vector<fs::path> others;  // below the root: another account's
+    fs::path at;                   // the level taken back
+    const char* said;              // what the log block is told, after the level's quoted path
+    bool log = false;              // found by the log folder (else by the run lock)
+  };
+  const Case cases[] = {
+      {"a file at the company's level",
+       [&](const fs::path& root, const fs::path&) { std::ofstream(root / company) << "a user's file"; }, {company},
+       company, " was a file of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
+      {"a file at the product's level",
+       [&](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / company);
+         std::ofstream(root / kProduct) << "a user's file";
+       },
+       {kProduct}, kProduct, " was a file of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
+      {"the company's folder another account's, with another product's files",
+       [&](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / company / "Other product");
+         std::ofstream(root / company / "Other product" / "settings") << "another product's";
+       },
+       {company}, company,
+       " was a folder of S-1-5-21-1004336348-1177238915-682003330-1001: taken over (owner the Administrators, the "
+       "administrators' permissions)"},
+      {"the product's folder another account's, with a log planted in it",
+       [&](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / logs);
+         std::ofstream(root / logs / "pd-update.log") << "planted";
+       },
+       {kProduct, logs, logs / "pd-update.log"}, kProduct,
+       " was a folder of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
+      {"a link of another account at the company's level",
+       [&](const fs::path& root, const fs::path& elsewhere) { ASSERT_TRUE(PlantLink(root / company, elsewhere)); },
+       {company}, company, " was a link of S-1-5-21-1004336348-1177238915-682003330-1001: removed, not followed"},
+      {"a file at Logs",
+       [&](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / kProduct);
+         std::ofstream(root / logs) << "x";
+       },
+       {logs}, logs, " was a file of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \"", true},
+      {"Logs another account's",
+       [&](const fs::path& root, const fs::path&) { fs::create_directories(root / logs); }, {logs}, logs,
+       " was a folder of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root, elsewhere;
+    elsewhere.WriteFile("kept", "what the link leads to");
+    c.plant(root.path(), elsewhere.path());
+    // What the other account made, known by its file identity (a level made anew is not it).
+    std::set<std::uint64_t> others, links;
+    for (const fs::path& p : c.others) {
+      const fs::path path = root.path() / p;
+      others.insert(IdentityOf(path));
+      if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) links.insert(IdentityOf(path));
+    }
+    auto system = RealPcBelow(root.path());
+    system->ReadFactsWith([&](HANDLE handle, const fs::path& path, HandleFacts& facts, std::string& reason) {
+      if (!ReadHandleFacts(handle, path, facts, reason)) return false;
+      if (others.contains(IdentityOf(handle))) facts.Owner = other;
+      if (links.contains(IdentityOf(handle))) facts.Followed = false;  // as Windows opens a link: itself
+      return true;
+    });
+    SecurityCalls security;
+    system->WriteSecurityWith([&](HANDLE handle, const fs::path& path, SECURITY_INFORMATION parts, PSID owner, PACL dacl) {
+      security.Calls.emplace_back(path, parts);
+      if (parts & OWNER_SECURITY_INFORMATION) others.erase(IdentityOf(handle));
+      return WriteSecurity(handle, path, parts, owner, dacl);
+    });
+    system->RemoveLinksWith([&](HANDLE handle, const fs::path& path, std::string& reason) {
+      others.erase(IdentityOf(handle));
+      return RemoveLinkAsWindowsWould(handle, path, reason);
+    });
+
+    std::string reason;
+    if (c.log) {
+      ASSERT_TRUE(system->LogFolder(reason)) << reason;
+    } else {
+      ASSERT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+    }
+    const fs::path at = root.path() / c.at;
+    const auto said = system->TakenBack();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("\"" + at.string() + "\"" + c.said)) << said[0];
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at))) << "made anew";
+    EXPECT_EQ(Listing(elsewhere.path()), std::vector<std::string>{"kept"});
+
+    const std::string renamed = "renamed aside to \"";
+    if (const std::size_t from = said[0].find(renamed); from != std::string::npos) {
+      const fs::path aside = said[0].substr(from + renamed.size(), said[0].size() - from - renamed.size() - 1);
+      EXPECT_EQ(aside.parent_path(), at.parent_path());
+      EXPECT_TRUE(aside.filename().string().starts_with(at.filename().string() + ".moved-aside-")) << aside;
+      EXPECT_TRUE(fs::exists(aside)) << "what was there is kept under its new name";
+      if (fs::is_directory(aside) && fs::exists(aside / "Logs")) {
+        EXPECT_EQ(ReadWhole(aside / "Logs" / "pd-update.log"), "planted");
+      }
+    }
+    if (c.at == company && fs::exists(at / "Other product")) {
+      EXPECT_EQ(ReadWhole(at / "Other product" / "settings"), "another product's");
+      EXPECT_TRUE(security.WroteTo(at));
+    }
+  }
+}
+
+// Only the product's own levels get the administrators' DACL again; the company's folder that
+// exists keeps its permissions (other products of the company inherit them): the system writes
+// no security of it. One the package makes gets the administrators' descriptor as it is made.
+TEST(Win32LauncherSystem, CompanysFolderKeepsItsPermissions) {
+  TempDir root;
+  const fs::path company = root.path() / WidenUtf8(PD_COMPANY_NAME), product = root.path() / kProduct;
+  for (const bool companyExists : {false, true}) {
+    SCOPED_TRACE(companyExists ? "the company's folder there before" : "a new PC");
+    if (companyExists) fs::create_directories(company / "Other product");
+    for (int run = 0; run < 2; ++run) {
+      Win32System system(RealPcPlaces(root.path()));
+      SecurityCalls security;
+      system.WriteSecurityWith([&](HANDLE handle, const fs::path& path, SECURITY_INFORMATION parts, PSID owner, PACL dacl) {
+        security.Calls.emplace_back(path, parts);
+        return WriteSecurity(handle, path, parts, owner, dacl);
+      });
+      std::string reason;
+      ASSERT_EQ(system.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+      ASSERT_TRUE(system.LogFolder(reason)) << reason;
+      EXPECT_FALSE(security.WroteTo(company));
+      EXPECT_FALSE(security.WroteTo(company / "Other product"));
+      // The product's levels: given their descriptor again once they exist.
+      EXPECT_TRUE(security.WroteTo(product));
+      for (const auto& [path, parts] : security.Calls)
+        EXPECT_EQ(parts, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION))
+            << path;
+      EXPECT_TRUE(security.WroteTo(product / "pd-update.lock"));
+      EXPECT_TRUE(system.TakenBack().empty());
+    }
+  }
 }
 
 // Each level of the real PC's places: owner the Administrators, nothing inherited from ProgramData
@@ -419,30 +608,11 @@ TEST(Win32LauncherSystem, PlacesAreMadeWithTheAdministratorsOwnDescriptors) {
             0u);
 }
 
-// The log folder, %ProgramData%\<company>\<product>\Logs: a level that is not a folder or is
-// another account's is refused (the run then goes on without its log); the levels are held while
-// the system lives, so that none can be renamed or removed between the check and the writing.
+// The log folder, %ProgramData%\<company>\<product>\Logs (what stands in its way is taken back,
+// above): the levels are held while the system lives, so that none can be renamed or removed
+// between the check and the writing.
 TEST(Win32LauncherSystem, LogFolderIsThePcsOwnAndHeldWhileUsed) {
   const fs::path logs = kProduct / "Logs";
-  const Planted cases[] = {
-      {"a file at Logs", [&](const fs::path& root) {
-         fs::create_directories(root / kProduct);
-         std::ofstream(root / logs) << "x";
-       }, {}, "Logs\" is not a folder"},
-      {"the company's level another account's", [](const fs::path&) {}, {fs::path(WidenUtf8(PD_COMPANY_NAME))},
-       "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
-      {"Logs another account's", [](const fs::path&) {}, {logs},
-       "Logs\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
-  };
-  for (const Planted& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir root;
-    auto system = RealPcWith(root, c);
-    std::string reason;
-    EXPECT_FALSE(system->LogFolder(reason));
-    EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
-  }
-
   TempDir root;
   auto system = RealPcBelow(root.path());
   std::string reason;

@@ -1,6 +1,6 @@
 # The native flash tool on a real kernel: Debian's armhf kernel with its i2c-dev and Versatile I2C
 # adapter driver, under QEMU's vexpress-a9 machine. On the emulated bus (i2c-0) sit an AT24C
-# EEPROM of 4 KB at 0x50 (2-byte offsets, zeros at start), a TMP105 sensor at 0x48 and a MAX7310
+# EEPROM of 4 KB at 0x50 (2-byte offsets, zeros at start), TMP105 sensors at 0x48 and 0x40, a MAX7310
 # port expander at 0x20 (it acknowledges two written bytes and refuses the third); nothing
 # answers at 0x51. i2c-1 is in the device tree but not emulated: nothing here transfers on it.
 #
@@ -95,12 +95,43 @@ exec 3>&-
 wait $holder
 check "in use: the holder's session" 0 "  Type 'help' for a list of commands\n${prompt}" '' cat holder.out
 
-# A kernel driver (the I2C core's own "dummy") claims 0x48.
+# A kernel driver (the I2C core's own "dummy") claims 0x48: the message names it.
 echo dummy 0x48 >/sys/bus/i2c/devices/i2c-0/new_device
 check "in use: a kernel driver owns the address" 1 \
-  'Exit TCPC Mode!!\n' "Error: Slave address 0x48 on bus /dev/i2c-0${in_use}" \
+  'Exit TCPC Mode!!\n' "Error: Slave address 0x48 on bus /dev/i2c-0 is in use by the kernel driver dummy (device 0-0048).\
+ The update package unbinds it for its run and binds it again; by hand: echo 0-0048 > /sys/bus/i2c/drivers/dummy/unbind,\
+ and afterwards the same to its bind\n" \
   $tool 0x48 1 E
 echo 0x48 >/sys/bus/i2c/devices/i2c-0/delete_device
+
+# The controller's address owned by a real driver of the kernel package: lm75 bound to the
+# TMP105 at 0x40. The launcher's own unbind and bind (pd-driver-release, its POSIX system as the
+# native package makes it) around a program that stands where the launcher runs the tool.
+insmod /lib/lm75.ko
+echo lm75 0x40 >/sys/bus/i2c/devices/i2c-0/new_device
+. /checks-lib.sh
+lm75_in_use="Error: Slave address 0x40 on bus /dev/i2c-0 is in use by the kernel driver lm75 (device 0-0040).\
+ The update package unbinds it for its run and binds it again; by hand: echo 0-0040 > /sys/bus/i2c/drivers/lm75/unbind,\
+ and afterwards the same to its bind\n"
+unbound='unbind: kernel driver lm75 unbound from 0-0040 for the update\n'
+bound='bind: bound again afterwards\n'
+check "lm75: bound to 0x40" 0 'lm75\n' '' driver_of_0x40
+check "lm75: the tool alone names the driver and never unbinds it" 1 'Manual CMD!!\n' "$lm75_in_use" \
+  $tool 0x40 0 W 1 2 03
+check "lm75: still bound after the tool alone" 0 'lm75\n' '' driver_of_0x40
+check "lm75: unbound while the launcher's program runs, bound again after" 0 "${unbound}none\n${bound}" '' \
+  /bin/pd-driver-release /bin/sh -c '. /checks-lib.sh; driver_of_0x40'
+check "lm75: the tool opens 0x40 while unbound (the sensor's high limit, 80 degrees)" 0 \
+  "${unbound}Manual CMD!!\nRead Data=50 00 \n${bound}" '' \
+  /bin/pd-driver-release $tool 0x40 0 W 1 2 03
+check "lm75: bound again after a program that fails" 1 "${unbound}${bound}" '' /bin/pd-driver-release /bin/false
+check "lm75: bound again, and the driver reads the sensor (0 degrees)" 0 'lm75\n0\n' '' \
+  sh -c '. /checks-lib.sh; driver_of_0x40; cat /sys/bus/i2c/devices/0-0040/hwmon/hwmon*/temp1_input'
+check "lm75: the tool alone finds it in use again" 1 'Manual CMD!!\n' "$lm75_in_use" $tool 0x40 0 W 1 2 03
+check "lm75: PD_I2C_CONTROLLER names another adapter: nothing unbound there" 0 \
+  'unbind: no kernel driver owns the address\nlm75\nbind: \n' '' \
+  env PD_I2C_CONTROLLER=i2c-1 /bin/pd-driver-release /bin/sh -c '. /checks-lib.sh; driver_of_0x40'
+echo 0x40 >/sys/bus/i2c/devices/i2c-0/delete_device
 
 check "PD_I2C_CONTROLLER by bus name: the listing" 0 \
   '  FriendlyName DeviceId\n  Versatile I2C adapter /dev/i2c-1\n' '' \
