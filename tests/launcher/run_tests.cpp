@@ -737,6 +737,9 @@ TEST(LauncherFleetRun, APassingConditionIsToldTryAgainLater) {
       {"Error: Slave address 0x40 on bus SIM\\\\I2C1 is in use. Please ensure that no other applications are "
        "using I2C.", true},
       {"Error: The requested resource is in use.", true},
+      // A kernel driver the launcher could not unbind does not go away by waiting.
+      {"Error: Slave address 0x40 on bus /dev/i2c-0 is in use by the kernel driver lm75 (device 0-0040). The "
+       "update package unbinds it for its run and binds it again", false},
       {"Error: I2C controller not found", false},
       {"read bin to buf fail", false},
   };
