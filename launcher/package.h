@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "flashtool/run/tool_contract.h"
+
 namespace pd::launcher {
 
 // One payload: found among the launcher's own data by type and name (compared without regard to
@@ -45,14 +47,15 @@ inline constexpr std::string_view kQueryCommandLine =
 
 // The flash tool's explanation of a recording (followed by the recording's name): its first line
 // is the verdict ("verdict: FAIL - ..."), then the steps, where the run went wrong and what to do.
+// After the recording may follow what the confirmation found (contract::FindingWord).
 inline constexpr std::string_view kExplainCommandLine = "KVOZEROvu.exe -explain";
-inline constexpr std::string_view kExplainVerdictLine = "verdict: ";
+inline constexpr std::string_view kExplainVerdictLine = contract::kExplainVerdictLine;
 
 // What the confirmation and the query print, line by line (the values follow the texts).
-inline constexpr std::string_view kImageVersionLine = "Image version=";
-inline constexpr std::string_view kRunningVersionLine = "Running version=";
-inline constexpr std::string_view kNotStartedLine = "Fw not started";
-inline constexpr std::string_view kNotRunningLine = "Fw not running: ";
+inline constexpr std::string_view kImageVersionLine = contract::kImageVersionLine;
+inline constexpr std::string_view kRunningVersionLine = contract::kRunningVersionLine;
+inline constexpr std::string_view kNotStartedLine = contract::kNotStartedLine;
+inline constexpr std::string_view kNotRunningLine = contract::kNotRunningLine;
 
 // The carried image's version: its signature field's two version bytes at this offset, written
 // as the tool writes them (00 04 -> "0.04").

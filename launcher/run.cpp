@@ -1,5 +1,7 @@
 #include "launcher/run.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -8,7 +10,6 @@
 #include "flashtool/i2c/transcript.h"
 #include "flashtool/os/files.h"
 #include "flashtool/os/interruption.h"
-#include "flashtool/os/refusal_texts.h"
 #include "flashtool/os/sleep_hold.h"
 #include "launcher/fleet_files.h"
 #include "launcher/package.h"
@@ -109,19 +110,67 @@ Confirmation RunQuietly(LauncherSystem& system, std::string_view commandLine) {
 // The most lines of the update's text a log block keeps: a verify that fails everywhere prints a
 // line per block.
 constexpr std::size_t kUpdateTextLines = 400;
+// Of a failed verify's messages ("Verify fail at ..."), the log keeps the first few and then
+// their count and range: the recording holds them all.
+constexpr std::size_t kVerifyMessagesKept = 8;
+// No line of a log block is longer, and no block larger, whatever the failure.
+constexpr std::size_t kBlockLineLimit = 4096;
+constexpr std::size_t kBlockLimit = 64 * 1024;
 
 // What a recording holds for the log: the text its last run printed, from its console lines,
-// progress marks left out (nothing when the file cannot be read or holds no console line: a
-// recording of an older tool), and how many runs it holds.
+// progress marks left out and a failed verify's messages condensed (nothing when the file cannot
+// be read or holds no console line: a recording of an older tool), and how many runs it holds.
 struct RecordedRuns {
   std::optional<std::string> LastText;
   std::size_t Runs = 0;
+  bool Empty = false;  // the file holds nothing: the tool ended before it opened a device
+};
+
+// The update's text as the log keeps it, built in time linear in what was printed.
+class UpdateText {
+ public:
+  void Add(std::string printed) {
+    std::erase(printed, '\xDB');
+    int block = 0, byte = 0, address = 0;
+    if (printed.starts_with("Verify fail at ") &&
+        std::sscanf(printed.c_str(), "Verify fail at %d K %d Byte,Bin address %d", &block, &byte, &address) == 3) {
+      if (differing_++ < kVerifyMessagesKept) text_ += printed;
+      const auto at = static_cast<unsigned long>(address);
+      first_ = std::min(first_, at);
+      last_ = std::max(last_, at);
+      return;
+    }
+    if (printed.empty()) return;
+    Flush();
+    text_ += printed;
+  }
+  std::string Take() {
+    Flush();
+    return std::move(text_);
+  }
+
+ private:
+  void Flush() {
+    if (differing_ > kVerifyMessagesKept) {
+      char summary[96];
+      std::snprintf(summary, sizeof summary, " ... %zu bytes differ, 0x%06lX to 0x%06lX", differing_, first_, last_);
+      text_ += summary;
+    }
+    differing_ = 0;
+    first_ = static_cast<unsigned long>(-1);
+    last_ = 0;
+  }
+  std::string text_;
+  std::size_t differing_ = 0;
+  unsigned long first_ = static_cast<unsigned long>(-1), last_ = 0;
 };
 
 RecordedRuns ReadRecordedRuns(const std::filesystem::path& recording) {
   RecordedRuns read;
   const std::optional<std::string> bytes = WorkingFolder().Read(recording.string(), kMaxRecordingSize);
   if (!bytes) return read;
+  read.Empty = bytes->empty();
+  std::optional<UpdateText> text;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -129,17 +178,36 @@ RecordedRuns ReadRecordedRuns(const std::filesystem::path& recording) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (IsRunLine(line)) {
       ++read.Runs;
-      read.LastText.reset();  // a recording appended to holds this run last
+      text.reset();  // a recording appended to holds this run last
     } else if (IsConsoleLine(line)) {
       std::string problem;
-      if (const auto console = ParseConsoleLine(line, problem)) {
-        std::string printed = console->Text;
-        std::erase(printed, '\xDB');
-        read.LastText = read.LastText.value_or("") + printed;
+      if (auto console = ParseConsoleLine(line, problem)) {
+        if (!text) text.emplace();
+        text->Add(std::move(console->Text));
       }
     }
   }
+  if (text) read.LastText = text->Take();
   return read;
+}
+
+// A line as a log block keeps it: at most kBlockLineLimit bytes with its indent and line end.
+std::string BoundedLine(std::string_view line, std::size_t indent) {
+  constexpr std::size_t kRoom = kBlockLineLimit - 64;
+  if (line.size() + indent < kRoom) return std::string(line);
+  return std::string(line.substr(0, kRoom - indent)) + " ... (" + std::to_string(line.size() - (kRoom - indent)) +
+         " more bytes in the recording)";
+}
+
+// What the confirmation found, for the explanation: its version only as the tool prints one.
+contract::ConfirmationFinding FindingOf(const Confirmation& c) {
+  if (c.FirmwareNotStarted) return {contract::Finding::NotStarted, {}};
+  if (c.RunningVersion && !c.RunningVersion->empty() && c.RunningVersion->size() <= 16 &&
+      std::all_of(c.RunningVersion->begin(), c.RunningVersion->end(),
+                  [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.'; })) {
+    return {contract::Finding::OtherVersion, *c.RunningVersion};
+  }
+  return {contract::Finding::Unreadable, {}};
 }
 
 // A word of a command line: in double quotes when it holds a blank.
@@ -152,7 +220,7 @@ std::string CommandWord(const std::string& word) {
 class LogBlock {
  public:
   void Fact(std::string_view key, std::string_view value) {
-    facts_ += std::string(key) + ": " + std::string(value) + "\n";
+    facts_ += BoundedLine(std::string(key) + ": " + std::string(value), 0) + "\n";
   }
   // Replaces the value of a fact given before.
   void Replace(std::string_view key, std::string_view value) {
@@ -168,7 +236,7 @@ class LogBlock {
     std::string_view text = c.Output;
     while (!text.empty()) {
       const std::size_t end = std::min(text.find('\n'), text.size());
-      outputs_ += "  " + std::string(text.substr(0, end)) + "\n";
+      outputs_ += "  " + BoundedLine(text.substr(0, end), 2) + "\n";
       text.remove_prefix(std::min(end + 1, text.size()));
     }
   }
@@ -181,13 +249,20 @@ class LogBlock {
       if (++lines <= maxLines) {
         std::string_view line = text.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        outputs_ += "  " + std::string(line) + "\n";
+        outputs_ += "  " + BoundedLine(line, 2) + "\n";
       }
       text.remove_prefix(std::min(end + 1, text.size()));
     }
     if (lines > maxLines) outputs_ += "  ... " + std::to_string(lines - maxLines) + " more lines in the recording\n";
   }
-  std::string Text() const { return "=== pd-update run\n" + facts_ + outputs_ + "\n"; }
+  // The block, at most kBlockLimit bytes: what the tool printed is cut at a line, the facts never.
+  std::string Text() const {
+    constexpr std::string_view kHead = "=== pd-update run\n";
+    constexpr std::string_view kCut = "  ... (the block ends here at 64 KiB; the recording holds the rest)\n";
+    const std::size_t room = kBlockLimit - kHead.size() - facts_.size() - kCut.size() - 1;
+    if (outputs_.size() <= room + kCut.size()) return std::string(kHead) + facts_ + outputs_ + "\n";
+    const std::size_t at = outputs_.rfind('\n', room);
+    return std::string(kHead) + facts_ + outputs_.substr(0, at == std::string::npos ? 0 : at + 1) + std::string(kCut) + "\n";
   // The value of a fact given before; empty when none was.
   std::string Value(std::string_view key) const {
     const std::string line = std::string(key) + ": ";
@@ -214,13 +289,22 @@ struct RunFacts {
   std::optional<std::filesystem::path> UpdateRecording;  // the recording the update went into
   std::optional<std::string> UpdateText;   // what the update printed, as its recording kept it
   std::optional<Confirmation> Explanation;  // the tool's explanation of a failed update's recording
-  std::string Diagnosis;
+  std::string Diagnosis;  // the explanation's verdict line, or the launcher's own
+  std::string Class;      // the failure class and the advice that go with it
+  std::string Next;
   std::string Record = "left as it was (the update did not start)";
   // What held the PC's sleep and shutdown off during the flash, as the tool reported it.
   std::string Sleep = "not asked (the update did not start)";
   // A kernel driver that owned the controller's address: unbound for the tool's runs, bound again.
   std::optional<std::string> Driver;
 };
+
+// The launcher's own diagnosis, where no explanation of a recording gives one.
+void Diagnose(RunFacts& facts, std::string diagnosis, contract::Advice advice) {
+  facts.Diagnosis = std::move(diagnosis);
+  facts.Class = std::string(contract::FailureClassName(contract::AdviceFor(advice).Class));
+  facts.Next = std::string(contract::AdviceFor(advice).Next);
+}
 
 // A kernel driver that owns the controller's address lets go of it for the tool's runs (the
 // query before, the update, the confirmation) and takes it again afterwards, whatever the
@@ -270,12 +354,14 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     const auto bytes = system.FindPayload(payload.ResourceType, payload.ResourceName);
     if (!bytes) {
       console.Err("Cannot write \"%s\": the package does not carry it\n", name.c_str());
+      Diagnose(facts, "REFUSED - the package does not carry \"" + name + "\"", contract::Advice::BadImage);
       return Abandon(system, written);
     }
     if (row == kImageRow) facts.Carried = CarriedVersion(*bytes);
     std::string reason;
     if (!system.WritePayload(payload.FileName, *bytes, row == kProgramRow, reason)) {
       console.Err("Cannot write \"%s\": %s\n", name.c_str(), reason.c_str());
+      Diagnose(facts, "REFUSED - cannot write \"" + name + "\": " + reason, contract::Advice::PackageFiles);
       return Abandon(system, written);
     }
     written.push_back(payload.FileName);
@@ -288,17 +374,24 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     const std::string name(kResultFile);
     console.Err("Cannot remove \"%s\" left by an earlier run: this run's verdict could not be told from it\n",
                 name.c_str());
+    Diagnose(facts, "REFUSED - cannot remove \"" + name + "\" left by an earlier run", contract::Advice::PackageFiles);
     return Abandon(system, written);
   }
 
   clock.SleepMilliseconds(1000);
-  if (InterruptionHeld()) return Abandon(system, written);
+  if (InterruptionHeld()) {
+    Diagnose(facts, "CANCELLED - a stop request came before the update began", contract::Advice::Cancelled);
+    return Abandon(system, written);
+  }
 
   // The version the controller runs until now, for the log only: whatever this finds, the update
   // follows. Asked once: a controller in its loader is said at once, not waited for.
   DriverRelease driver(system, facts);
   facts.Before = RunQuietly(system, kQueryCommandLine);
-  if (InterruptionHeld()) return Abandon(system, written);
+  if (InterruptionHeld()) {
+    Diagnose(facts, "CANCELLED - a stop request came before the update began", contract::Advice::Cancelled);
+    return Abandon(system, written);
+  }
 
   // The update's transfers recorded beside the log, unless the user records them already.
   const std::optional<std::string> ownRecording = system.Variable(kRecordVariable);
@@ -334,6 +427,7 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
     console.Err("Cannot remove the record in \"%s\" before the update: %s\n", system.RecordPlace().c_str(),
                 reason.c_str());
     facts.Record = "left as it was: cannot be removed: " + reason;
+    Diagnose(facts, "REFUSED - cannot remove the record before the update: " + reason, contract::Advice::PackageFiles);
     system.SetVariable(kRecordVariable, ownRecording);
     return Abandon(system, written);
   }
@@ -346,11 +440,15 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   system.SetVariable(kRecordVariable, ownRecording);
   system.SetVariable(kSleepReportVariable, sleepVariable);
   facts.Sleep = SleepReport(system, start == LauncherSystem::Start::Ran);
-  if (start == LauncherSystem::Start::Cancelled) return Abandon(system, written);
+  if (start == LauncherSystem::Start::Cancelled) {
+    Diagnose(facts, "CANCELLED - a stop request came before the update began", contract::Advice::Cancelled);
+    return Abandon(system, written);
+  }
   const bool started = start == LauncherSystem::Start::Ran;
   if (!started) {
     const std::string program(kPayloads[kProgramRow].FileName);
     console.Err("Cannot start \"%s\": %s\n", program.c_str(), reason.c_str());
+    Diagnose(facts, "REFUSED - cannot start \"" + program + "\": " + reason, contract::Advice::PackageFiles);
   }
   facts.ToolExitCode = system.LastExitCode();
   const std::optional<std::string> verdict = system.ReadSmallFile(kResultFile);
@@ -378,16 +476,43 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   }
 
   // What the update printed, from its recording; for one that failed or was not confirmed, the
-  // tool's explanation of that recording (its first run, so only a recording of this run alone).
+  // tool's explanation of that recording (its first run, so only a recording of this run alone),
+  // told what the confirmation found.
+  const std::optional<contract::ConfirmationFinding> finding =
+      passed && facts.After && !confirmed ? std::optional(FindingOf(*facts.After)) : std::nullopt;
   if (started && facts.UpdateRecording) {
     const RecordedRuns recorded = ReadRecordedRuns(*facts.UpdateRecording);
     facts.UpdateText = recorded.LastText;
     const std::string file = facts.UpdateRecording->string();
-    if (!confirmed && recorded.Runs == 1 && file.find('"') == std::string::npos) {
-      facts.Explanation = RunQuietly(system, std::string(kExplainCommandLine) + " " + CommandWord(file));
+    if (recorded.Empty && facts.OwnRecording && !verdict) {
+      // The tool ended before it opened a device (a PC without an I2C controller): nothing to keep.
+      std::error_code ec;
+      std::filesystem::remove(*facts.OwnRecording, ec);
+      facts.Recording = "none: the tool recorded nothing (it ended before it opened a device)";
+      facts.OwnRecording.reset();
+    } else if (!confirmed && recorded.Runs == 1 && file.find('"') == std::string::npos) {
+      facts.Explanation = RunQuietly(system, std::string(kExplainCommandLine) + " " + CommandWord(file) +
+                                                 (finding ? " " + contract::FindingWord(*finding) : std::string()));
       const Confirmation& e = *facts.Explanation;
       const std::optional<std::string> verdict = e.Ran ? LineAfter(e.Output, kExplainVerdictLine) : std::nullopt;
-      facts.Diagnosis = verdict ? *verdict : "none: " + LastLine(e.Output);
+      if (verdict) {
+        facts.Diagnosis = *verdict;
+        facts.Class = LineAfter(e.Output, contract::kExplainClassLine).value_or("");
+        facts.Next = LineAfter(e.Output, contract::kExplainNextLine).value_or("");
+      }
+    }
+  }
+  if (started && !confirmed && facts.Diagnosis.empty()) {
+    // No explanation to take it from: what the launcher itself knows.
+    if (finding) {
+      Diagnose(facts, "NOT CONFIRMED - " + contract::NotConfirmedWhy(*finding), contract::NotConfirmedAdvice(finding->Kind));
+    } else if (!verdict && facts.ToolExitCode == 1) {
+      Diagnose(facts, "REFUSED - the tool ended before it opened a device (no I2C controller, or the platform could not "
+                      "list them): it recorded nothing",
+               contract::Advice::NoController);
+    } else {
+      Diagnose(facts, "FAIL - the tool's verdict " + facts.Verdict + " (no explanation of its recording)",
+               contract::Advice::VerifyFailed);
     }
   }
 
@@ -435,9 +560,9 @@ std::optional<std::string> PassingCondition(const RunFacts& facts) {
       at = end + 1;
       if (!line.starts_with(error)) continue;
       const std::string_view message = line.substr(error.size());
-      if ((battery && message.starts_with(kBatteryRefusalText)) ||
-          message.find(kInUseText) != std::string_view::npos ||
-          message.find(kResourceInUseText) != std::string_view::npos) {
+      if ((battery && message.starts_with(contract::kBatteryRefusalText)) ||
+          message.find(contract::kInUseText) != std::string_view::npos ||
+          message.find(contract::kResourceInUseText) != std::string_view::npos) {
         return std::string(line);
       }
     }
@@ -509,6 +634,16 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const Rel
                              : facts.After     ? RunOutcome::NotConfirmed
                                                : RunOutcome::Failed;
   const std::string outcomeText = passing ? "refused, try again later: " + *passing : std::string(OutcomeName(outcome));
+  // The class and the advice of what the explanation cannot know of.
+  const auto advise = [&](contract::Advice advice) {
+    facts.Class = std::string(contract::FailureClassName(contract::AdviceFor(advice).Class));
+    facts.Next = std::string(contract::AdviceFor(advice).Next);
+  };
+  if (!applicable) advise(contract::Advice::NotForThisPc);
+  if (passing && facts.Class != contract::FailureClassName(contract::FailureClass::RetryLater)) {
+    advise(passing->find(contract::kBatteryRefusalText) != std::string::npos ? contract::Advice::Battery
+                                                                             : contract::Advice::InUse);
+  }
 
   LogBlock block;
   block.Fact("start", start);
@@ -535,6 +670,11 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const Rel
     block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
     if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
   }
+  block.Fact("class", exitCode == 0 ? std::string(contract::FailureClassName(contract::FailureClass::None))
+                      : !facts.Class.empty() ? facts.Class
+                      : exitCode == kExitAnotherRun ? std::string(contract::FailureClassName(contract::FailureClass::RetryLater))
+                                                    : std::string(contract::FailureClassName(contract::FailureClass::Service)));
+  if (exitCode != 0 && !facts.Next.empty()) block.Fact("next", facts.Next);
   block.Fact("outcome", outcomeText);
   block.Fact("exit code", std::to_string(exitCode));
   if (facts.Before) block.Output("version before the update", *facts.Before);

@@ -163,11 +163,13 @@ int Dispatch(const std::vector<std::string>& args, const Environment& env, RunCo
     }
     console.Out("%s", header);
     std::unique_ptr<I2cDevice> device = OpenDevice(env.i2c, slaveAddress, fastMode);
-    if (!erases) return work(*device, run) ? 0 : 1;
-    CheckPowerBeforeErase(env);
-    bool done = false;
-    HoldSleepOffWhile(env, [&] { done = work(*device, run); });
-    return done ? 0 : 1;
+    if (erases) {
+      CheckPowerBeforeErase(env);
+      bool done = false;
+      HoldSleepOffWhile(env, [&] { done = work(*device, run); });
+      return done ? 0 : 1;
+    }
+    return work(*device, run) ? 0 : 1;
   }
 
   if (n == 4) {
@@ -226,9 +228,22 @@ bool IsExplainCommand(const std::vector<std::string>& args) {
 
 int ExplainCommand(const std::vector<std::string>& args, Console& console, const WorkingFolder& folder) {
   constexpr int kNoRecording = 2;
-  if (args.size() != 3) {
+  if (args.size() != 3 && args.size() != 4) {
     console.Err("Error: -explain takes the one recording file to explain: %s -explain <recording>\n", args[0].c_str());
     return kNoRecording;
+  }
+  // The launcher's confirmation after the update, when it made one.
+  std::optional<contract::ConfirmationFinding> finding;
+  if (args.size() == 4) {
+    finding = contract::ParseFinding(args[3]);
+    if (!finding) {
+      console.Err("Error: -explain takes after the recording what the confirmation found (%s, %s, %s or %s<version>), "
+                  "not \"%s\"\n",
+                  std::string(contract::kFindingConfirmed).c_str(), std::string(contract::kFindingNotStarted).c_str(),
+                  std::string(contract::kFindingUnreadable).c_str(), std::string(contract::kFindingVersion).c_str(),
+                  args[3].c_str());
+      return kNoRecording;
+    }
   }
   const std::string& name = args[2];
   std::optional<WholeFile> whole = folder.ReadWhole(name, kMaxRecordingSize);
@@ -259,7 +274,7 @@ int ExplainCommand(const std::vector<std::string>& args, Console& console, const
     console.Err("Error: %s is no recording: it holds no run line and no transfer\n", name.c_str());
     return kNoRecording;
   }
-  const Explanation explanation = ExplainRecording(recording);
+  const Explanation explanation = ExplainRecording(recording, finding);
   console.Write(Stream::Out, explanation.Text);
   return explanation.ExitCode();
 }

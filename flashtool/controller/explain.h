@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashtool/i2c/transcript.h"
+#include "flashtool/run/tool_contract.h"
 
 namespace pd {
 
@@ -34,11 +35,13 @@ const char* RunStepName(RunStep step);
 
 // How the recorded run ended.
 enum class RunEnding {
-  Pass,    // an update that wrote, verified and signed the image
-  Fail,    // an update that ran to its end without a PASS (or a refused chip, a failed erase)
-  Error,   // ended by an error: a failed platform call, a failed opening, an "Error: " of the tool
-  CutOff,  // the recording stops before the run's end (a killed process, a PC that lost power)
-  Ran,     // another operation that ran to its end
+  Pass,          // an update that wrote, verified and signed the image
+  NotConfirmed,  // a PASS whose new firmware was not found running (the restart, the launcher's finding)
+  Fail,          // a run to its end without a PASS (a refused chip, a failed erase, a failed read-back)
+  Refused,       // the tool refused to begin: the battery, the address in use, the image
+  Error,         // ended by an error: a failed platform call, an "Error: " of the tool
+  CutOff,        // the recording stops before the run's end (a killed process, a PC that lost power)
+  Ran,           // another operation that ran to its end
 };
 const char* RunEndingName(RunEnding ending);
 
@@ -61,6 +64,11 @@ struct Explanation {
   int WrongBlock = -1;
   // A verify failure: the first differing flash address.
   std::optional<std::uint32_t> DifferingAddress;
+  // The first transfer (from 1) that did not go through, whatever the diagnosis names.
+  std::optional<std::size_t> FirstFailed;
+  // What to do next, and its class.
+  contract::Advice Advice = contract::Advice::Ended;
+  contract::FailureClass Class() const { return contract::AdviceFor(Advice).Class; }
   // The whole explanation, one line ending each.
   std::string Text;
 
@@ -69,7 +77,9 @@ struct Explanation {
 };
 
 // Explains the recording's run. Any recording that reads is explained; nothing here throws for a
-// recording's content.
-Explanation ExplainRecording(const Recording& recording);
+// recording's content. `finding` is what the launcher's confirmation found after the update, when
+// it made one: a PASS it did not confirm is explained as not confirmed.
+Explanation ExplainRecording(const Recording& recording,
+                             const std::optional<contract::ConfirmationFinding>& finding = std::nullopt);
 
 }  // namespace pd

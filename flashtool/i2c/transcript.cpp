@@ -482,6 +482,7 @@ Recording ParseRecording(std::string text, std::string name) {
   const std::string_view all(text);
   bool inRun = false;
   bool ended = false;  // at the next run line
+  std::size_t restAt = std::string_view::npos;  // where that line starts
   int line = 0;
   std::size_t pos = 0;
   std::string problem;
@@ -503,6 +504,7 @@ Recording ParseRecording(std::string text, std::string name) {
     if (IsRunLine(content)) {
       if (inRun || !places.empty() || recording.FailedOpening || !recording.Prints.empty()) {
         recording.EndLine = line;
+        restAt = start;
         ended = true;
         break;
       }
@@ -527,6 +529,21 @@ Recording ParseRecording(std::string text, std::string name) {
     places.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(line)});
   }
   if (!ended) recording.EndLine = line + 1;
+  // What stands after the run: counted, not read, so that an explanation can say what it left out.
+  for (std::size_t at = restAt, n = static_cast<std::size_t>(line); at < all.size(); ++n) {
+    const std::size_t end = std::min(all.find('\n', at), all.size());
+    std::string_view content = all.substr(at, end - at);
+    at = end + 1;
+    if (end == all.size()) break;  // a last line cut off
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    if (!IsRunLine(content)) continue;
+    std::string ignored;
+    if (ParseRunLine(content, ignored)) {
+      if (recording.LaterRuns++ == 0) recording.LaterRunLine = static_cast<int>(n);
+    } else if (recording.OtherHashLines++ == 0) {
+      recording.OtherHashLine = static_cast<int>(n);
+    }
+  }
   recording.Steps.text_ = std::move(text);
   return recording;
 }

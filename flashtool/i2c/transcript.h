@@ -154,6 +154,12 @@ struct Recording {
   std::vector<Print> Prints;
   // Where a transfer beyond the last would stand: the line after the run.
   int EndLine = 1;
+  // What follows the run in the file: the run lines of later runs, and the `#` lines that are no
+  // run line (the first of those ends the run all the same), with the line of the first of each.
+  std::size_t LaterRuns = 0;
+  int LaterRunLine = 0;
+  std::size_t OtherHashLines = 0;
+  int OtherHashLine = 0;
 };
 
 // A recording file that cannot be read: the line and the problem.

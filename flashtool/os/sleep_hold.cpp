@@ -23,6 +23,9 @@ SleepInhibitor& NoSystemToAsk() {
 void ReportSleepHold(const WorkingFolder& folder, const SleepHoldResult& result) {
   const char* name = std::getenv(kSleepReportVariable);
   if (name == nullptr || *name == '\0') return;
+  // A file of the folder the tool runs in, never a path elsewhere: the tool may run as root.
+  const std::string_view plain(name);
+  if (plain.find_first_of("/\\:") != std::string_view::npos || plain == "." || plain == "..") return;
   // The report is the log's; the update goes on whether it can be written or not.
   folder.Write(name, result.Text + "\n");
 }

@@ -101,8 +101,9 @@ class LogindInhibitor final : public SleepInhibitor {
 };
 #endif
 
-// The launcher's channel: when the environment variable names a file, an operation that held
-// (or could not hold) sleep off writes the hold's text into it, one line, replacing the file.
+// The launcher's channel: when the environment variable names a file of the tool's folder (a
+// plain name: a path anywhere else is passed over), an operation that held (or could not hold)
+// sleep off writes the hold's text into it, one line, replacing the file.
 inline constexpr const char* kSleepReportVariable = "KVOZEROVU_SLEEP_REPORT";
 // The name the launcher gives it, in the folder the tool runs in.
 inline constexpr const char* kSleepReportFile = "KVOZEROvu-sleep.txt";

@@ -120,6 +120,8 @@ def whole_fleet(args, run):
     summary10 = open(os.path.join(first, "pc10", "summary.txt")).read()
     check(f"\ndiagnosis: {diagnosis}" in summary10, f"pc10's summary gives the diagnosis: {summary10}")
     check(rows["pc10"]["diagnosis"].startswith(diagnosis), f"pc10's diagnosis in report.csv: {rows['pc10']}")
+    check("\nclass: run again\n" in summary10, f"pc10's summary gives the failure class: {summary10}")
+    check(rows["pc10"]["class"] == "run again", f"pc10's failure class in report.csv: {rows['pc10']}")
     for host in ("pc10", "pc14"):
         check("the package ended with exit code 1: Verify fail at" in p.summary.get(host, ""),
               f"{host} gives the package's reason: {p.summary.get(host)}")

@@ -66,7 +66,8 @@ class ScriptedSystem final : public LauncherSystem {
                     : std::pair{kConfirmHeader + "Running version=0.04\nFw 0.04 is running\n", 0};
   };
   int confirmations = 0;
-  std::string explanation = "verdict: FAIL - the verify found flash address 0x001000\nsteps: ...\n";
+  std::string explanation =
+      "verdict: FAIL - the verify found flash address 0x001000\nsteps: ...\nclass: run again\nnext: run the package again\n";
   std::string quietStartFailure;
   std::map<std::string, std::string> environment;
   pd::test::TempDir places;
@@ -431,6 +432,7 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "controller after: 0.04\n"
             "record: removed before the update, written to the record\n"
             "recording: " + recording + "\n"
+            "class: none\n"
             "outcome: confirmed\n"
             "exit code: 0\n"
             "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q), exit code 1\n"
@@ -622,8 +624,8 @@ TEST(LauncherFleetRun, WhatCannotBeKeptIsSaidOnceAndLeavesTheOutcomeAlone) {
 TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
   LauncherUnderTest run;
   run.system.program = [&](auto& folder) {
-    std::ofstream(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary)
-        << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
+    std::ofstream rec(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary);
+    rec << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
            "address: 0x40 | speed: 400 kHz\n"
            "t=0 stdout \"CheckPD= 0\\n\"\n"
            "t=0 stderr \"Start Flash\\n\"\n"
@@ -631,20 +633,32 @@ TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
            "t=90 stdout \"Programming:\"\n"
            "t=95 stdout \"\\xDB\"\n"
            "t=99 stdout \"\\n\"\n"
-           "t=120 stdout \"Verify fail at 4 K 0 Byte,Bin address 4096\\n\"\n";
+           "t=100 stdout \"Verify     :\"\n";
+    // A verify that fails everywhere: one message per byte, on one line of the console.
+    for (int a = 4096; a < 4096 + 3000; ++a) {
+      rec << "t=120 stdout \"Verify fail at " << a / 1024 << " K " << a % 1024 << " Byte,Bin address " << a << "\"\n";
+      if (a % 1000 == 0) rec << "t=121 stdout \"\\xDB\"\n";
+    }
+    rec << "t=130 stdout \"\\n\"\nt=131 stdout \"Start Reset!\\n\"\n";
     folder["LogResult.txt"] = "FAIL\n";
   };
   EXPECT_EQ(run.Go(), 1);
   const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
   EXPECT_EQ(run.system.fleet.back(), "quiet KVOZEROvu.exe -explain " + recording);
   const std::string log = run.system.Log();
-  EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\noutcome: failed\nexit code: 1\n"),
+  EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\nclass: run again\n"
+                     "next: run the package again\noutcome: failed\nexit code: 1\n"),
             std::string::npos)
       << log;
+  // The verify's first messages, then their count and range.
+  std::string kept;
+  for (int a = 4096; a < 4096 + 8; ++a) kept += "Verify fail at 4 K " + std::to_string(a % 1024) + " Byte,Bin address " + std::to_string(a);
   EXPECT_NE(log.find("--- the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W), exit code 0\n"
-                     "  CheckPD= 0\n  Start Flash\n  Programming:\n  Verify fail at 4 K 0 Byte,Bin address 4096\n"
+                     "  CheckPD= 0\n  Start Flash\n  Programming:\n  Verify     :" + kept +
+                     " ... 3000 bytes differ, 0x001000 to 0x001BB7\n  Start Reset!\n"
                      "--- explanation (KVOZEROvu.exe -explain " + recording + "), exit code 1\n"
-                     "  verdict: FAIL - the verify found flash address 0x001000\n  steps: ...\n\n"),
+                     "  verdict: FAIL - the verify found flash address 0x001000\n  steps: ...\n  class: run again\n"
+                     "  next: run the package again\n\n"),
             std::string::npos)
       << log;
   // The tool's file was there to explain with, and is gone with the others.

@@ -4,6 +4,7 @@
 // own; the Windows power request through its seam, and under Wine as far as Wine gives it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <filesystem>
 extern char** environ;
 #endif
 
@@ -125,6 +125,18 @@ TEST(SleepHoldTest, AnUpdateGoesOnWhenSleepCannotBeHeldOffAndTheReportSaysWhy) {
   // Without the variable, no report: a technician's own run leaves no file behind.
   const Outcome quiet = RunTool({"0x40", "1", "fw.bin", "W"}, SleepHoldResult{true, "held"}, nullptr, false);
   EXPECT_EQ(quiet.report, std::nullopt);
+  // A variable naming a path outside the tool's folder writes nothing there.
+  TempDir elsewhere;
+  std::filesystem::create_directory(elsewhere.path() / "tool");
+  const WorkingFolder toolFolder(elsewhere.path() / "tool");
+  for (const std::string& name : {(elsewhere.path() / "sleep.txt").string(), std::string("../sleep.txt")}) {
+    const ScopedVariable variable(kSleepReportVariable, name);
+    ReportSleepHold(toolFolder, {true, "held"});
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "sleep.txt")) << name;
+  }
+  const ScopedVariable plain(kSleepReportVariable, "sleep.txt");
+  ReportSleepHold(toolFolder, {true, "held"});
+  EXPECT_EQ(ReadWhole(elsewhere.path() / "tool" / "sleep.txt"), "held\n");
 }
 
 TEST(SleepHoldTest, OperationsThatEraseNothingAskNothing) {

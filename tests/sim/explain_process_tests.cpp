@@ -161,7 +161,7 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
        at(firstPageStatus), 0},
       {"an erase that never ends", "fault = erase-stuck\n", false, RunEnding::Fail, RunStep::Erase, last("WR FF FF / 1"), -1},
       {"no hand-over", "fault = no-handover\n", true, RunEnding::Pass, RunStep::HandOver, last("WR 1E / 1"), -1},
-      {"no restart after the reset", "fault = no-restart\n", true, RunEnding::Pass, RunStep::Restart, last("WR 1A / 1"), -1},
+      {"no restart after the reset", "fault = no-restart\n", true, RunEnding::NotConfirmed, RunStep::Restart, last("WR 1A / 1"), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +169,8 @@ TEST(ExplainProcess, EachFaultThatCanFailTheUpdateIsNamedWhereItActed) {
     const Explanation e = ExplainAsTheToolDoes(run.recording);
     EXPECT_EQ(RunEndingName(e.Ending), std::string(RunEndingName(c.ending))) << e.Text;
     // The explanation's verdict is the tool's own.
-    EXPECT_EQ(run.verdict, c.ending == RunEnding::Pass ? "PASS\r\n" : "FAIL\r\n");
+    const bool passed = c.ending == RunEnding::Pass || c.ending == RunEnding::NotConfirmed;
+    EXPECT_EQ(run.verdict, passed ? "PASS\r\n" : "FAIL\r\n");
     EXPECT_EQ(e.ExitCode(), c.ending == RunEnding::Pass ? 0 : 1);
     ASSERT_TRUE(e.WrongTransfer) << e.Text;
     EXPECT_EQ(*e.WrongTransfer, c.transfer(TransferRequests(run.recording))) << e.Text;
@@ -246,6 +247,84 @@ TEST(ExplainProcess, WhatIsNoRecordingEndsWithTwoAndTheReason) {
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, c.err);
   }
+}
+
+}  // namespace
+}  // namespace pd::test
+
+namespace pd::test {
+namespace {
+
+// A recorded run of another operation than the update, on a bench with these device keys.
+std::string RecordOperation(const std::vector<std::string>& args, const std::string& deviceKeys,
+                            const std::string& image = BuiltInImageText()) {
+  SimToolFolder f;
+  f.dir.WriteFile("i2c-sim.ini", "[controller I2C1]\n[device I2C1 0x40]\n" + deviceKeys);
+  f.dir.WriteFile("fw.bin", image);
+  const ScopedVariable record("KVOZEROVU_RECORD", "rec.log");
+  f.Run(args);
+  return f.dir.ReadFile("rec.log");
+}
+
+// Another operation that failed is no "ENDED"; what the launcher's confirmation found turns a PASS
+// into NOT CONFIRMED with the advice for it; a recording of several runs, or with a "#" line that
+// is no run line, says so.
+TEST(ExplainProcess, OtherOperationsFindingsAndLaterRunsAreTold) {
+  struct Case {
+    std::string what;
+    std::string recording;
+    std::vector<std::string> finding;  // the word after the recording, if any
+    std::string verdict;               // how the verdict line starts
+    std::string failureClass;
+    std::string said;  // a line the explanation holds
+  };
+  const std::string pass = RecordUpdate("").recording;
+  const std::string version = RecordOperation({"0x40", "1", "V"}, "");
+  std::string newer = BuiltInImageText();
+  newer[0x4B] = 0x04;  // the image holds 0.04, the controller runs 0.03
+  const std::vector<Case> cases = {
+      {"a read-back the controller stopped answering", RecordOperation({"0x40", "1", "out.bin", "4", "L"}, "fault = power-loss at 20\n"),
+       {}, "verdict: FAIL - from transfer 20 (read-back) on, the controller acknowledged nothing", "power cycle", "first failed transfer: transfer 20 (read-back)"},
+      {"a confirmation that finds the old version", RecordOperation({"0x40", "1", "fw.bin", "F"}, "", newer), {},
+       "verdict: FAIL - the tool said \"Fw version mismatch: the controller runs 0.03, the image holds 0.04\"", "run again",
+       "next: restart the PC and run the package again"},
+      {"a version query that ran", version, {}, "verdict: ENDED - the run ran to its end", "none", "next: nothing\n"},
+      {"a PASS the launcher found not started", pass, {"not-started"},
+       "verdict: NOT CONFIRMED - the image was written, verified and signed; but the firmware did not start after the update",
+       "power cycle", "confirmation: not-started (the launcher's, after the update)"},
+      {"a PASS the launcher found running another version", pass, {"version=0.03"},
+       "verdict: NOT CONFIRMED - the image was written, verified and signed; but the controller reports firmware 0.03 after the update",
+       "run again", "next: restart the PC and run the package again; the log's \"controller after\" shows what it reported"},
+      {"a PASS whose version could not be read", pass, {"unreadable"},
+       "verdict: NOT CONFIRMED - the image was written, verified and signed; but the firmware's version could not be read",
+       "run again", "next: restart the PC and run the package again; if the version still cannot be read"},
+      {"a PASS the launcher confirmed", pass, {"confirmed"}, "verdict: PASS - the image was written, verified and signed",
+       "none", "next: nothing; the record is written for the detection rule"},
+      {"a PASS alone", pass, {}, "verdict: PASS - the image was written, verified and signed", "none",
+       "next: nothing; the launcher confirms that the controller runs the new firmware"},
+      {"two runs in one recording", version + version, {}, "verdict: ENDED", "none", "runs: the first of 2 runs is explained"},
+      {"a \"#\" line that is no run line", version.substr(0, version.find('\n') + 1) + "# a note\n" + version.substr(version.find('\n') + 1),
+       {}, "verdict: ENDED", "none", "note: line 2 is a \"#\" line that is no run line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimToolFolder f;
+    f.dir.WriteFile("rec.log", c.recording);
+    std::vector<std::string> args{"-explain", "rec.log"};
+    args.insert(args.end(), c.finding.begin(), c.finding.end());
+    const ProcessResult r = f.Run(args);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_TRUE(r.Out.starts_with(c.verdict)) << r.Out;
+    EXPECT_NE(r.Out.find("\nclass: " + c.failureClass + "\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(c.said), std::string::npos) << r.Out;
+    EXPECT_EQ(r.ExitCode, c.verdict.starts_with("verdict: PASS") || c.verdict.starts_with("verdict: ENDED") ? 0 : 1) << r.Out;
+  }
+  SimToolFolder f;
+  f.dir.WriteFile("rec.log", pass);
+  const ProcessResult bad = f.Run({"-explain", "rec.log", "maybe"});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Out, "");
+  EXPECT_NE(bad.Err.find("not \"maybe\""), std::string::npos) << bad.Err;
 }
 
 }  // namespace
