@@ -263,6 +263,7 @@ class LogBlock {
     if (outputs_.size() <= room + kCut.size()) return std::string(kHead) + facts_ + outputs_ + "\n";
     const std::size_t at = outputs_.rfind('\n', room);
     return std::string(kHead) + facts_ + outputs_.substr(0, at == std::string::npos ? 0 : at + 1) + std::string(kCut) + "\n";
+  }
   // The value of a fact given before; empty when none was.
   std::string Value(std::string_view key) const {
     const std::string line = std::string(key) + ": ";

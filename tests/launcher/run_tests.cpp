@@ -813,9 +813,9 @@ TEST(LauncherFleetRun, EveryRunPastTheLockLeavesOneEntryInTheSystemsLog) {
     EXPECT_EQ(run.Go(), 1);
     ASSERT_EQ(run.system.entries.size(), 1u);
     EXPECT_EQ(run.system.entries[0].Outcome, RunOutcome::Failed);
-    EXPECT_NE(OneLineText(run.system.entries[0]).find("; verdict: FAIL; log: none: \"/var/log/pd-update\": "
-                                                      "Permission denied; recording: none"),
-              std::string::npos) << OneLineText(run.system.entries[0]);
+    const std::string text = OneLineText(run.system.entries[0]);
+    EXPECT_NE(text.find("; verdict: FAIL; diagnosis: FAIL - "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("; log: none: \"/var/log/pd-update\": Permission denied; recording: none")) << text;
   }
   {
     LauncherUnderTest run;
