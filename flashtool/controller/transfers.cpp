@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flashtool/controller/frames.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
 
@@ -26,10 +27,10 @@ std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLe
   const std::span<const std::uint8_t> out = writeBytes.first(std::min<std::size_t>(writeLength, writeBytes.size()));
   std::vector<std::uint8_t> in(readLength, 0);
   if (readLength == 0) {
-    device.WritePartial(out);  // S a+W bytes P
+    Send(device, frames::kManualWrite, {}, out);  // S a+W bytes P
     return {};
   }
-  device.WriteReadPartial(out, in);  // S a+W bytes Sr a+R bytes P
+  Send(device, frames::kManualWriteRead, {}, out, in);  // S a+W bytes Sr a+R bytes P
   return in;
 }
 
@@ -136,7 +137,7 @@ void RunManualCommand(I2cDevice& device, RunContext& run, const ManualCommand& c
 void ExitTcpcModeWithStatus(I2cDevice& device, RunContext& run) {
   // S a+W FE 5A A5 P: the exit command alone, no dummy byte and no pause.
   const std::uint8_t exitCommand[] = {reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1};
-  switch (device.WritePartial(exitCommand).Status) {
+  switch (Send(device, frames::kTcpcExit, {}, exitCommand).Status) {
     case I2cTransferStatus::FullTransfer: run.console.Out(" Transfer OK!!\n"); break;
     case I2cTransferStatus::PartialTransfer: run.console.Out(" Non Ack!!\n"); break;
     case I2cTransferStatus::SlaveAddressNotAcknowledged: run.console.Out(" Address Fail!!\n"); break;
