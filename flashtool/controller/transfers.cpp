@@ -9,6 +9,7 @@
 #include "flashtool/controller/frames.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
+#include "flashtool/run/tool_contract.h"
 
 namespace pd {
 namespace {
@@ -65,7 +66,7 @@ namespace {
 // against the image's.
 bool CompareRunningFirmware(I2cDevice& device, RunContext& run, bool wait) {
   // The signature field's version bytes: "KVO4470-PD", then these two, then the version as text.
-  constexpr std::size_t kImageVersionAt = 0x4A - kSignatureOffset;
+  constexpr std::size_t kImageVersionAt = contract::kImageVersionOffset - kSignatureOffset;
   const std::array<std::uint8_t, 2> expected{run.firmware.Signature[kImageVersionAt],
                                              run.firmware.Signature[kImageVersionAt + 1]};
   run.console.Out("Image version=%s\n", VersionText(expected).c_str());

@@ -20,8 +20,13 @@ left on the PCs.
      block tells the outcome; one whose play gives up while it runs: "still running", its
      working folder left to it;
   8. a results disk that fills: the small files first, no part file left, and a report that
-     cannot be written ends the play non-zero.
+     cannot be written ends the play non-zero;
+  9. over real SSH (sshfleet.py): 22 PCs, each its own sshd in a network namespace, some reached as
+     a user who becomes root with sudo: every kind of the local fleet, an unreachable PC, a run
+     past its timeout, and a session killed mid-flash; then a second run that changes nothing.
 """
+import signal
+import threading
 import time
 import argparse
 import csv
@@ -31,6 +36,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
 import fleet  # noqa: E402
+import sshfleet  # noqa: E402
 
 failures = []
 OUTCOMES = {"old": "updated", "fifo": "updated", "current": "current", "newer": "newer"}
@@ -182,6 +188,13 @@ def dry_run(args, run):
           "the dry run's folder says so")
     print(f"dry run over {len(plan)} PCs: {p.seconds:.1f} s")
 
+    # Everything but the package: the version queries and the report.
+    p = run(fleet.inventory(args.work, "check.ini", pcs[:2]), results, ["pd_update_batch=100%"],
+            options=["--skip-tags", "pd_update_run"])
+    check(p.returncode == 0 and p.summary.get("d1") == "before 0.03, after 0.03, would update 0.03 -> 0.04"
+          and not os.path.exists(os.path.join(pcs[0][1], "log/pd-update")),
+          f"--skip-tags pd_update_run: the query alone: {p.returncode} {p.summary}")
+
 
 def batches(args, run):
     cases = [  # (the first batch's odd PC, the share allowed, whether the second batch runs)
@@ -304,7 +317,7 @@ def full_disk(args, run):
         check(not [name for name in files if name.endswith(".part")], f"{case}: no part file left: {files}")
         check(p.returncode not in (0, None), f"{case}: the play ends non-zero: {p.returncode}")
         if report_fits:
-            run_folder = os.path.dirname(next(name for name in files if name.endswith("report.csv")))
+            run_folder = os.path.dirname(next((name for name in files if name.endswith("report.csv")), "none/"))
             mine = {name[len(run_folder) + 1:] for name in files if name.startswith(run_folder + "/")}
             check({"report.csv", "report.html", f"{host}/summary.txt", f"{host}/pd-update.log"} <= mine
                   and not any(name.endswith(".rec") for name in mine),
@@ -369,6 +382,96 @@ def overrides(args, run):
     check(not os.path.exists(os.path.join(args.work, "results-control")), "the control node: no results folder")
 
 
+def over_ssh(args, run):
+    plan = [("s%02d" % (i + 1), "old") for i in range(6)] + [
+        ("s07", "current"), ("s08", "newer"), ("s09", "stuck"), ("s10", "battery"), ("s11", "no controller"),
+        ("s12", "fifo"), ("s13", "stuck, log folder a file"), ("s14", "in use"), ("s15", "unreachable"),
+        ("s16", "slow"), ("s17", "slow")] + [("s%02d" % i, "old") for i in range(18, 23)]
+    sudo = {"s01", "s02", "s03", "s07", "s09", "s16", "s17", "s20", "s21"}
+    sshfleet.clean_stale()
+    os.chmod(args.work, 0o755)  # the non-root users reach their homes below it
+    ssh = sshfleet.Fleet(args.work, args.build)
+    try:
+        started = time.monotonic()
+        pcs = ssh.start(plan, sudo)
+        print(f"over SSH: {len(pcs)} PCs started in {time.monotonic() - started:.1f} s")
+        inventory = ssh.inventory("ssh.ini", pcs, sudo, {"s16": "pd_update_run_timeout=2 pd_update_stop_wait=60",
+                                                         "s17": "pd_update_stop_wait=60"})
+        results = os.path.join(args.work, "results-ssh")
+
+        # s17's session is killed while its flash tool writes the flash.
+        killed = []
+
+        def kill_mid_flash():
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline and not killed:
+                if ssh.flashing("s17"):
+                    for pid in ssh.sessions("s17"):
+                        try:
+                            os.kill(pid, 9)
+                            killed.append(pid)
+                        except ProcessLookupError:
+                            pass
+                time.sleep(0.1)
+
+        killer = threading.Thread(target=kill_mid_flash, daemon=True)
+        killer.start()
+        p = run(inventory, results, ["pd_update_batch=100%", "pd_update_max_fail_percentage=100"], forks=12,
+                env_extra=ssh.env())
+        killer.join(1)
+        rows = report(results)
+        first = os.path.realpath(os.path.join(results, "latest"))
+        check(p.returncode not in (0, None) and bool(killed), f"over SSH: ends non-zero, s17's session killed: {killed}")
+        for (host, kind), (_, pc) in zip(plan, pcs):
+            s, line, row = p.recap.get(host, {}), p.summary.get(host, ""), rows.get(host, {})
+            outcome = {"old": "updated", "fifo": "updated", "slow": "updated", "current": "current", "newer": "newer",
+                       "unreachable": "unreachable"}.get(kind, "failed")
+            check(row.get("outcome") == outcome, f"over SSH: {host} ({kind}) {outcome} in the report: {row}")
+            if outcome == "updated":
+                check(line == "before 0.03, after 0.04, updated" or line.startswith("before 0.03, after 0.04, updated: "),
+                      f"over SSH: {host} summary: {line}")
+                record = os.path.join(pc, "lib/pd-update/firmware-version")
+                check(os.path.exists(record) and open(record).read().startswith("FirmwareVersion=0.04\n"),
+                      f"over SSH: {host} record")
+            elif outcome in ("current", "newer"):
+                check(s.get("changed", 1) == 0 and s.get("failures", 1) == 0, f"over SSH: {host} ok: {s}")
+                check(not os.path.exists(os.path.join(pc, "log/pd-update")), f"over SSH: {host}: the package never ran")
+            elif outcome == "unreachable":
+                check(row.get("version before") == "not read" and row.get("version after") == "not read"
+                      and "cannot be reached" in row.get("reason", ""), f"over SSH: {host} unreachable: {row}")
+            else:
+                check(s.get("failures", 0) == 1, f"over SSH: {host} failed: {s}")
+            check(listing(os.path.join(pc, "folder")) == [], f"over SSH: {host}: working folder removed: "
+                                                             f"{listing(os.path.join(pc, 'folder'))}")
+        check("timed out" in rows["s16"]["reason"], f"over SSH: s16's run timed out, its block told: {rows['s16']}")
+        check("connection was lost" in rows["s17"]["reason"], f"over SSH: s17's lost session: {rows['s17']}")
+        block17 = open(os.path.join(first, "s17", "pd-update.log")).read()
+        check("\nverdict: PASS\n" in block17 and "\nconfirmation: confirmed\n" in block17,
+              "over SSH: s17's run went on to its PASS after the session was killed")
+        for host in ("s09", "s10"):
+            gathered = listing(os.path.join(first, host)) or []
+            check("pd-update.log" in gathered and any(name.endswith(".rec") for name in gathered),
+                  f"over SSH: {host}: log block and recording gathered: {gathered}")
+        check("the battery" in rows["s10"]["reason"], f"over SSH: s10's reason: {rows['s10']['reason']}")
+        check("Error: I2C controller not found" in rows["s11"]["reason"], f"over SSH: s11: {rows['s11']['reason']}")
+        check(listing(os.path.join(first, "s12")) == ["summary.txt"], "over SSH: s12: no log block read from a FIFO")
+        check("is in use" in rows["s14"]["reason"], f"over SSH: s14: {rows['s14']['reason']}")
+        check("Verify fail at" in rows["s13"]["reason"], f"over SSH: s13: {rows['s13']['reason']}")
+        print(f"over SSH: first rollout over {len(plan)} PCs (one batch, 12 at a time): {p.seconds:.1f} s")
+
+        fine = ",".join(host for host, kind in plan if kind in ("old", "current", "newer", "fifo", "slow"))
+        p = run(inventory, results, ["pd_update_batch=8"], options=["--limit", fine], forks=12, env_extra=ssh.env())
+        check(p.returncode == 0, f"over SSH: the second run succeeds: {p.returncode}")
+        for host in fine.split(","):
+            s = p.recap.get(host, {})
+            check(s.get("changed", 1) == 0 and s.get("failures", 1) == 0, f"over SSH: {host} unchanged: {s}")
+        print(f"over SSH: second rollout over {len(fine.split(','))} PCs, in batches of 8: {p.seconds:.1f} s")
+    finally:
+        ssh.stop()
+    left = [name for name in sshfleet.namespaces() if name.startswith(ssh.namespace(""))]
+    check(not left, f"over SSH: every namespace removed: {left}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -376,13 +479,15 @@ def main():
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
     os.makedirs(os.path.join(args.work, "pcs"))
+    # A test stopped from outside still tears its SSH fleet down (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
-    def run(inventory, results, extra=(), options=(), timeout=600, wrap=(), cwd=None):
+    def run(inventory, results, extra=(), options=(), timeout=600, wrap=(), cwd=None, forks=4, env_extra=None):
         return fleet.play(args.root, args.build, args.work, inventory, results, extra, options, timeout=timeout,
-                          wrap=wrap, cwd=cwd)
+                          wrap=wrap, cwd=cwd, forks=forks, env_extra=env_extra)
 
     only = os.environ.get("PD_ONLY", "").split(",") if os.environ.get("PD_ONLY") else None
-    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, full_disk):
+    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, full_disk, over_ssh):
         if only is None or part.__name__ in only:
             part(args.root) if part is lint else part(args, run)
     if failures:

@@ -95,6 +95,7 @@ ORDER = ["failed", "still running", "unreachable", "not reached", "would update"
 # What counts against the share of a batch allowed to fail.
 FAILED = ("failed", "unreachable", "still running")
 NOT_READ = "not read"
+LOADER = "no firmware (loader)"
 STATE = "rollout.json"
 # The package's run was timed out on the PC (timeout(1)'s exit code).
 TIMED_OUT = 124
@@ -248,11 +249,13 @@ def outcome_of(pc, carried, max_wait):
         result["diagnosis"] = fact(block, "diagnosis")
         result["class"] = fact(block, "class")
     if not pc.get("reached"):
-        result.update(outcome="unreachable", reason="the PC cannot be reached: " + (pc.get("unreachable") or "").strip())
+        said = "; ".join(line.strip() for line in (pc.get("unreachable") or "").splitlines() if line.strip())
+        result.update(outcome="unreachable", reason="the PC cannot be reached: " + said)
         return result
     before = pc.get("before") or "unknown"
     if before != "unknown":
-        result["before"] = before
+        # The version query reads 0.00 where no firmware runs: the controller is in its loader.
+        result["before"] = LOADER if before == "0.00" else before
     if pc.get("failure"):
         result.update(outcome="failed", reason=pc["failure"].strip())
         return result
