@@ -974,7 +974,7 @@ TEST(LauncherFleetRun, TheLogBlockIsBoundedWhateverTheToolPrinted) {
   }
   EXPECT_LE(longest, 4096u);
   EXPECT_NE(log.find(" more bytes in the recording)\n"), std::string::npos);
-  EXPECT_NE(log.find("\nclass: run again\nnext: run the package again\nexit code: 1\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("\nclass: run again\nnext: run the package again\noutcome: failed\nexit code: 1\n"), std::string::npos) << log.substr(0, 2000);
   EXPECT_TRUE(log.ends_with("  ... (the block ends here at 64 KiB; the recording holds the rest)\n\n"));
 }
 
