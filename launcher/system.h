@@ -5,6 +5,7 @@
 // `pc` folder instead of the PC's own (simulated_pc.h).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,9 @@
 #include "launcher/system_log.h"
 
 namespace pd::launcher {
+
+// How much of a quiet run's output (RunQuietly) is kept: 64 KB; the rest is dropped.
+inline constexpr std::size_t kQuietOutputLimit = 64 * 1024;
 
 // What the run needs of the platform. File names are relative to the folder the launcher works
 // in (its current directory), which is also where the program runs.
@@ -84,7 +88,7 @@ class LauncherSystem {
   virtual RunLock LockRun(std::string& reason) = 0;
 
   // Runs the program written last with this command line, like StartAndWait but with its
-  // standard output and error collected into `output` (at most 64 KB; the rest is dropped)
+  // standard output and error collected into `output` (at most kQuietOutputLimit; the rest is dropped)
   // instead of shown. No start window: a stop request ends it as it would any program.
   virtual Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) = 0;
 
@@ -93,8 +97,9 @@ class LauncherSystem {
   virtual std::optional<std::string> Variable(std::string_view name) = 0;
   virtual void SetVariable(std::string_view name, const std::optional<std::string>& value) = 0;
 
-  // The time now in UTC, ISO 8601 to the second ("2026-12-16T18:53:02Z").
-  virtual std::string UtcNow() = 0;
+  // The time now in UTC, ISO 8601 to the second ("2026-12-16T18:53:02Z"): the system's clock
+  // (system.cpp); tests give their own.
+  virtual std::string UtcNow();
 
   // The folder where the PC keeps the package's log and the recordings of its runs, made when
   // missing; nothing, with the reason, when it cannot be made.
@@ -106,6 +111,9 @@ class LauncherSystem {
     std::string UpdatedAt;        // UTC, ISO 8601
     std::string PackageVersion;   // the package's own version
   };
+  // The record as a file holds it (a simulated PC's, or POSIX's "/var/lib/..."): one
+  // "Name=value" line each, ending in a line break.
+  static std::string RecordText(const UpdateRecord& record);
   // Replaces the record as a whole (a reader never sees half of one). False, with the reason,
   // when it could not be written.
   virtual bool WriteRecord(const UpdateRecord& record, std::string& reason) = 0;

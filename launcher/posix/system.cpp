@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -637,7 +636,7 @@ PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::st
     reason = Reason(forkError);
     return Start::Failed;
   }
-  constexpr std::size_t kKept = 64 * 1024;
+  constexpr std::size_t kKept = kQuietOutputLimit;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(text[0], buffer, sizeof buffer);
@@ -664,15 +663,6 @@ void PosixSystem::SetVariable(std::string_view name, const std::optional<std::st
   else ::unsetenv(std::string(name).c_str());
 }
 
-std::string PosixSystem::UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason) {
   const int fd = OpenPlaceFolder(places_.LogFolder, reason);
   if (fd < 0) return std::nullopt;
@@ -697,8 +687,7 @@ bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
   const int folder = OpenPlaceFolder(places_.RecordFile.parent_path(), reason);
   if (folder < 0) return false;
   const std::string name = places_.RecordFile.filename().string();
-  const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
-                           "\nPackageVersion=" + record.PackageVersion + "\n";
+  const std::string text = RecordText(record);
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

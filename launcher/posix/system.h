@@ -10,6 +10,7 @@
 
 #include "launcher/posix/kernel_driver.h"
 #include "launcher/posix/linked_payloads.h"
+#include "launcher/simulated_pc.h"
 #include "launcher/system.h"
 
 namespace pd::launcher {
@@ -48,6 +49,9 @@ struct FleetPlaces {
   std::filesystem::path Pc = {};
 };
 
+// The places of the simulated PC (simulated_places.cpp).
+FleetPlaces SimulatedPcPlaces(const SimulatedPc& pc);
+
 class PosixSystem final : public LauncherSystem {
  public:
   // Works in `folder`, or in the current directory when it is empty. Throws std::system_error
@@ -70,7 +74,6 @@ class PosixSystem final : public LauncherSystem {
   Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override;
   std::optional<std::string> Variable(std::string_view name) override;
   void SetVariable(std::string_view name, const std::optional<std::string>& value) override;
-  std::string UtcNow() override;
   std::optional<std::filesystem::path> LogFolder(std::string& reason) override;
   bool WriteRecord(const UpdateRecord& record, std::string& reason) override;
   bool RemoveRecord(std::string& reason) override;

@@ -415,7 +415,7 @@ Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::st
     reason = SystemReason(error);
     return Start::Failed;
   }
-  constexpr std::size_t kKept = 64 * 1024;
+  constexpr std::size_t kKept = kQuietOutputLimit;
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
@@ -554,15 +554,6 @@ void Win32System::SetVariable(std::string_view name, const std::optional<std::st
   SetEnvironmentVariableW(WidenUtf8(name).c_str(), value ? WidenUtf8(*value).c_str() : nullptr);
 }
 
-std::string Win32System::UtcNow() {
-  SYSTEMTIME now{};
-  GetSystemTime(&now);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
-                now.wMinute, now.wSecond);
-  return text;
-}
-
 // Held from here to the end of the process, when the log has been written.
 std::optional<std::filesystem::path> Win32System::LogFolder(std::string& reason) {
   std::optional<HeldFolder> folder = OpenLevels(places_.LogFolder, reason);
@@ -591,8 +582,7 @@ bool Win32System::WriteRecord(const UpdateRecord& record, std::string& reason) {
     if (!folder) return false;
     const std::filesystem::path file = folder->Path / places_.RecordFile;
     const std::filesystem::path temporary = folder->Path / (places_.RecordFile + L".new");
-    const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
-                             "\nPackageVersion=" + record.PackageVersion + "\n";
+    const std::string text = RecordText(record);
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     if (!WriteNewFile(temporary.wstring(), bytes, FILE_FLAG_OPEN_REPARSE_POINT, true, reason)) return false;
     if (MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;

@@ -125,7 +125,6 @@ class Win32System final : public LauncherSystem {
   Start RunQuietly(std::string_view commandLine, std::string& output, int& exitCode, std::string& reason) override;
   std::optional<std::string> Variable(std::string_view name) override;
   void SetVariable(std::string_view name, const std::optional<std::string>& value) override;
-  std::string UtcNow() override;
   std::optional<std::filesystem::path> LogFolder(std::string& reason) override;
   bool WriteRecord(const UpdateRecord& record, std::string& reason) override;
   bool RemoveRecord(std::string& reason) override;

@@ -7,8 +7,10 @@
 //                      line ("blocked 2", "ignored 13"); empty when it got the defaults
 // It prints "stand-in ran" and ends with exit code 3, which the launcher must not take for a
 // verdict. Run for the launcher's confirmation or query (last argument F or Q) it touches no file
-// and reports a controller running version 0.04.
+// and reports a controller running version 0.04. Run as "flood <bytes>" it prints that many
+// bytes and ends with exit code 7.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as on POSIX: LF alone
 #endif
+  if (argc == 3 && std::string_view(argv[1]) == "flood") {
+    for (long left = std::atol(argv[2]); left > 0; --left) std::putchar('x');
+    return 7;
+  }
   // The launcher's confirmation or query (last argument F or Q): a controller that runs the
   // image's version.
   if (argc == 5 && (std::string_view(argv[4]) == "F" || std::string_view(argv[4]) == "Q")) {
