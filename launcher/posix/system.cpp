@@ -1,4 +1,5 @@
 #include "launcher/posix/system.h"
+#include "launcher/posix/own_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,21 +26,6 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string Reason(int error) { return std::strerror(error); }
-
-bool WriteAll(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -84,157 +70,6 @@ class CommandWords {
   std::vector<char*> argv_;
 };
 
-// Whether the folder (open as `fd`) is this account's own and closed to every other: owned by the
-// effective user and writable by nobody else. The reason when it is not.
-std::optional<std::string> NotOwnFolder(int fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "\"" + path.string() + "\": " + Reason(errno);
-  if (!S_ISDIR(st.st_mode)) return "\"" + path.string() + "\" is not a folder";
-  if (st.st_uid != ::geteuid()) {
-    return "\"" + path.string() + "\" belongs to another account (user id " + std::to_string(st.st_uid) + ")";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "\"" + path.string() + "\" can be written by other accounts";
-  return std::nullopt;
-}
-
-// Opens the folder, making it and the folders missing on the way to it (0755), and checks that it
-// is this account's own, closed to every other (a link under its name is refused, not followed).
-// -1, with the reason, when it cannot be made or is not.
-int OpenOwnFolder(const std::filesystem::path& path, std::string& reason) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-      reason = "\"" + it->string() + "\": " + Reason(errno);
-      return -1;
-    }
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    reason = errno == ENOTDIR || errno == ELOOP ? "\"" + path.string() + "\" is not a folder"
-                                                : "\"" + path.string() + "\": " + Reason(errno);
-    return -1;
-  }
-  if (const auto why = NotOwnFolder(fd, path)) {
-    ::close(fd);
-    reason = *why;
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the folder (open as `fd`) is the root of the file system or one of the machine's own
-// places (or a folder on the way to them), which no simulated PC's folder may be, whatever names
-// lead there: the PC's places below it would be the machine's. (A folder below the PC's that an
-// administrator mounted there is the administrator's choice, as a test's private namespace makes.)
-bool IsMachinePlace(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
-  for (const char* place : {"/", "/run", "/run/lock", "/run/pd-update", "/var", "/var/log", "/var/log/pd-update",
-                            "/var/lib", "/var/lib/pd-update"}) {
-    struct stat machine {};
-    if (::stat(place, &machine) == 0 && machine.st_dev == st.st_dev && machine.st_ino == st.st_ino) return true;
-  }
-  return false;
-}
-
-// The folders above a simulated PC's folder: none may let another account put a folder of its own
-// (or a link) in the PC's place. Each must be this account's or root's, the link to it too, and
-// one that others can write must be sticky (they cannot rename what is not theirs there).
-std::optional<std::string> OpenToOthersAbove(const std::filesystem::path& pc) {
-  std::vector<std::filesystem::path> above;
-  for (std::filesystem::path p = pc.parent_path(); !p.empty(); p = p.parent_path()) {
-    above.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
-    struct stat link {}, st {};
-    if (::lstat(it->c_str(), &link) != 0) return std::nullopt;  // made below, by this account
-    if (::stat(it->c_str(), &st) != 0) return "\"" + it->string() + "\": " + Reason(errno);
-    for (const struct stat* s : {&link, &st}) {
-      if (s->st_uid != ::geteuid() && s->st_uid != 0) {
-        return "\"" + it->string() + "\" belongs to another account (user id " + std::to_string(s->st_uid) + ")";
-      }
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return "\"" + it->string() + "\" can be written by other accounts";
-    }
-  }
-  return std::nullopt;
-}
-
-// Opens a simulated PC's folder (made when missing) and checks it as FleetPlaces says.
-int OpenPcFolder(const std::filesystem::path& pc, std::string& reason) {
-  if (!pc.is_absolute()) {
-    reason = "\"" + pc.string() + "\" is no absolute folder";
-    return -1;
-  }
-  if (const auto why = OpenToOthersAbove(pc)) {
-    reason = *why;
-    return -1;
-  }
-  const int fd = OpenOwnFolder(pc, reason);
-  if (fd < 0) return -1;
-  if (IsMachinePlace(fd)) {
-    ::close(fd);
-    reason = "\"" + pc.string() + "\" is the root of the file system or holds the machine's own places";
-    return -1;
-  }
-  return fd;
-}
-
-// Opens `relative` below the folder `from` (open, checked), one level at a time by descriptor:
-// each level made when missing (0755), opened without following a link, and checked to be this
-// account's own, closed to others. `base` names `from` in reasons. -1, with the reason, when a level cannot be made or is not.
-int OpenOwnFoldersBelow(int from, const std::filesystem::path& base, const std::filesystem::path& relative,
-                        std::string& reason) {
-  int at = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-  if (at < 0) {
-    reason = Reason(errno);
-    return -1;
-  }
-  std::filesystem::path path = base;
-  for (const std::filesystem::path& level : relative) {
-    const std::string name = level.string();
-    if (name.empty() || name == "." || name == ".." || level.is_absolute()) {
-      ::close(at);
-      reason = "\"" + (base / relative).string() + "\" leaves the simulated PC's folder";
-      return -1;
-    }
-    path /= level;
-    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      reason = "\"" + path.string() + "\": " + Reason(errno);
-      ::close(at);
-      return -1;
-    }
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    struct stat link {};
-    if (next < 0 && error == ENOTDIR && ::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(link.st_mode)) {
-      error = ELOOP;
-    }
-    ::close(at);
-    if (next < 0) {
-      reason = error == ELOOP ? "\"" + path.string() + "\" is a link"
-               : error == ENOTDIR ? "\"" + path.string() + "\" is not a folder"
-                                  : "\"" + path.string() + "\": " + Reason(error);
-      return -1;
-    }
-    if (const auto why = NotOwnFolder(next, path)) {
-      ::close(next);
-      reason = *why;
-      return -1;
-    }
-    at = next;
-  }
-  return at;
-}
-
 // Removes what a folder holds, through descriptors only (a link is removed, never followed), down
 // to `depth` levels of folders.
 void RemoveContents(int folder, int depth) {
@@ -275,23 +110,6 @@ PosixSystem::~PosixSystem() {
   if (pc_ >= 0) ::close(pc_);
   if (program_ >= 0) ::close(program_);
   if (folder_ != AT_FDCWD) ::close(folder_);
-}
-
-int PosixSystem::OpenPlaceFolder(const std::filesystem::path& folder, std::string& reason) {
-  if (places_.Pc.empty()) return OpenOwnFolder(folder, reason);
-  if (pc_ < 0) pc_ = OpenPcFolder(places_.Pc, reason);
-  if (pc_ < 0) return -1;
-  return OpenOwnFoldersBelow(pc_, places_.Pc, folder, reason);
-}
-
-// Removes the run's state file (in the run lock's folder, as FleetPlaces says).
-void PosixSystem::RemoveRunState() {
-  if (places_.RunState.empty()) return;
-  std::string reason;
-  const int folder = OpenPlaceFolder(places_.RunState.parent_path(), reason);
-  if (folder < 0) return;
-  ::unlinkat(folder, places_.RunState.filename().c_str(), 0);
-  ::close(folder);
 }
 
 // Another account that can write the folder could replace a payload between its writing and the
@@ -548,55 +366,6 @@ void PosixSystem::Remove(std::string_view fileName) {
   ::unlinkat(Work(), name.c_str(), 0);
 }
 
-// The lock is a file in a folder of this account's alone (root's on a PC), which no other account
-// can open, let alone lock or replace, locked as a write lock of the open file description. Its
-// descriptor is inherited by the programs started later (no close-on-exec), so the lock lasts
-// until the last of them has ended, also when this process is killed.
-PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
-  if (!places_.Unusable.empty()) {
-    reason = places_.Unusable;
-    return RunLock::Refused;
-  }
-  const std::filesystem::path file = Place(places_.LockFile);
-  const int folder = OpenPlaceFolder(places_.LockFile.parent_path(), reason);
-  if (folder < 0) return RunLock::Refused;
-  const int fd =
-      ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  const int openError = errno;
-  ::close(folder);
-  if (fd < 0) {
-    reason = "\"" + file.string() + "\": " + (openError == ELOOP ? std::string("a link") : Reason(openError));
-    return RunLock::Refused;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_nlink != 1) {
-    ::close(fd);
-    reason = "\"" + file.string() + "\" is not a lock file of this account's alone";
-    return RunLock::Refused;
-  }
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  int locked;
-  do {
-    locked = ::fcntl(fd, F_OFD_SETLK, &whole);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EAGAIN || error == EACCES) return RunLock::Busy;
-    reason = "\"" + file.string() + "\": " + Reason(error);
-    return RunLock::Refused;
-  }
-  // Inherited from here on: a killed launcher's tool keeps the PC locked until it ends.
-  ::fcntl(fd, F_SETFD, 0);
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = fd;
-  RemoveRunState();
-  return RunLock::Held;
-}
-
 PosixSystem::Start PosixSystem::RunQuietly(std::string_view commandLine, std::string& output, int& exitCode,
                                            std::string& reason) {
   output.clear();
@@ -661,68 +430,6 @@ std::optional<std::string> PosixSystem::Variable(std::string_view name) {
 void PosixSystem::SetVariable(std::string_view name, const std::optional<std::string>& value) {
   if (value) ::setenv(std::string(name).c_str(), value->c_str(), 1);
   else ::unsetenv(std::string(name).c_str());
-}
-
-std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason) {
-  const int fd = OpenPlaceFolder(places_.LogFolder, reason);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
-  return Place(places_.LogFolder);
-}
-
-// Through the record's folder, checked first: no removal follows a link, and no other account can
-// have planted a record there.
-bool PosixSystem::RemoveRecord(std::string& reason) {
-  const int folder = OpenPlaceFolder(places_.RecordFile.parent_path(), reason);
-  if (folder < 0) return false;
-  const bool removed = ::unlinkat(folder, places_.RecordFile.filename().c_str(), 0) == 0 || errno == ENOENT;
-  if (!removed) reason = Reason(errno);
-  ::close(folder);
-  return removed;
-}
-
-// Written to a new file beside the record and renamed over it, so that a reader finds the old
-// record or the new one, never a part of one.
-bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
-  const int folder = OpenPlaceFolder(places_.RecordFile.parent_path(), reason);
-  if (folder < 0) return false;
-  const std::string name = places_.RecordFile.filename().string();
-  const std::string text = RecordText(record);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
-    temporary = name + ".";
-    for (unsigned char b : random) {
-      temporary += "0123456789abcdef"[b >> 4];
-      temporary += "0123456789abcdef"[b & 15];
-    }
-    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    reason = Reason(errno);
-    ::close(folder);
-    return false;
-  }
-  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  bool done = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && done) {
-    done = false;
-    error = errno;
-  }
-  if (done && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    done = false;
-    error = errno;
-  }
-  if (!done) {
-    ::unlinkat(folder, temporary.c_str(), 0);
-    reason = Reason(error);
-  }
-  ::close(folder);
-  return done;
 }
 
 }  // namespace pd::launcher
