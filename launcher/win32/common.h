@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,12 @@ class MadeDescriptor {
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
+
+// Writes all the bytes to the open file; false, with the system's error set, when it cannot.
+bool WriteAll(HANDLE file, std::span<const unsigned char> bytes);
+// Creates the file (replacing one of that name) with exactly these bytes, written through to the
+// disk when `flush` is set, and closes it. On failure removes it and gives the system's reason.
+bool WriteNewFile(const std::wstring& name, std::span<const unsigned char> bytes, DWORD flags, bool flush,
+                  std::string& reason);
 
 }  // namespace pd::launcher

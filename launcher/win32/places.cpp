@@ -1,5 +1,6 @@
-// The PC's places as chains of folder levels below a root: each level made when missing, opened
-// as itself, checked through that handle and held. On the real PC, where %ProgramData% lets
+// The PC's places (Win32Places): the run lock, the log folder and the record (in the registry
+// or, for a simulated PC, a file). The folders are chains of levels below a root: each level
+// made when missing, opened as itself, checked through that handle and held. On the real PC, where %ProgramData% lets
 // every user create folders, what a standard user made first at a level is taken back:
 //   a link (a junction, a symbolic link) another account made: removed through a handle that is
 //       the link itself, never followed; the level is then made anew;
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/win32/common.h"
@@ -288,6 +290,274 @@ bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, bool 
   takenBack_.push_back(Quoted(path) + " was a " + (folder ? "folder" : "file") + " of " + owner +
                        ": renamed aside to " + Quoted(*aside));
   return true;
+}
+
+Win32Places RealPcPlaces(const std::filesystem::path& programData) {
+  Win32Places places;
+  places.Root = programData;
+  const std::wstring company = WidenUtf8(PD_COMPANY_NAME), product = WidenUtf8(PD_PRODUCT_NAME);
+  places.LockFolder = {company, product};
+  places.LockFile = L"pd-update.lock";
+  places.LogFolder = {company, product, L"Logs"};
+  places.AdministratorsOnly = true;
+  places.SharedLevels = 1;
+  places.Bus = "I2C";
+  return places;
+}
+
+Win32Places SimulatedPcPlaces(const SimulatedPc& pc) {
+  Win32Places places;
+  places.Root = std::filesystem::path(pc.Folder).make_preferred().parent_path();
+  const std::wstring top = pc.Folder.filename().wstring();
+  const auto levels = [&](std::string_view below) {
+    std::vector<std::wstring> all{top};
+    for (const auto& part : std::filesystem::path(below)) all.push_back(part.wstring());
+    return all;
+  };
+  places.LockFolder = levels(std::filesystem::path(kPcLockFile).parent_path().string());
+  places.LockFile = std::filesystem::path(kPcLockFile).filename().wstring();
+  places.LogFolder = levels(kPcLogFolder);
+  places.RecordFolder = levels(std::filesystem::path(kPcRecordFile).parent_path().string());
+  places.RecordFile = std::filesystem::path(kPcRecordFile).filename().wstring();
+  places.Bus = "simulated";
+  places.Simulated = pc;
+  places.Simulation = true;
+  return places;
+}
+
+bool ReadHandleFacts(HANDLE handle, const std::filesystem::path& path, HandleFacts& facts, std::string& reason) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    reason = Quoted(path) + ": " + SystemReason(GetLastError());
+    return false;
+  }
+  facts.Attributes = info.dwFileAttributes;
+  facts.Links = info.nNumberOfLinks;
+  // A link opened as itself says so through its handle; Wine follows a link of its file system
+  // and says so only for the name.
+  const DWORD named = GetFileAttributesW(path.c_str());
+  if (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !(facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    facts.Attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    facts.Followed = true;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    reason = Quoted(path) + ": " + SystemReason(status);
+    return false;
+  }
+  facts.Owner = SidText(owner);
+  LocalFree(descriptor);
+  return true;
+}
+
+std::optional<std::string> RefusalOf(const HandleFacts& facts, bool folder, const std::filesystem::path& path,
+                                     const std::wstring& ownUser) {
+  if (facts.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Quoted(path) + " is a link";
+  if (folder && !(facts.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return Quoted(path) + " is not a folder";
+  if (!folder && (facts.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return Quoted(path) + " is not a file";
+  const bool pcOwn = facts.Owner == L"S-1-5-18" || facts.Owner == L"S-1-5-32-544" ||
+                     (!ownUser.empty() && facts.Owner == ownUser);
+  if (!pcOwn) return Quoted(path) + " belongs to another account (" + NarrowToUtf8(facts.Owner) + ")";
+  if (!folder && facts.Links != 1) return Quoted(path) + " has other names";
+  return std::nullopt;
+}
+
+Win32System::HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : Path(std::move(other.Path)), Levels(std::exchange(other.Levels, {})) {}
+
+Win32System::HeldFolder& Win32System::HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    for (HANDLE h : Levels) CloseHandle(h);
+    Path = std::move(other.Path);
+    Levels = std::exchange(other.Levels, {});
+  }
+  return *this;
+}
+
+Win32System::HeldFolder::~HeldFolder() {
+  for (HANDLE h : Levels) CloseHandle(h);
+}
+
+// The lock is a file in a folder only the PC's administrators can write, opened without sharing:
+// nobody else can open it while it is held, so a second run's open fails with a sharing
+// violation. Its handle is inherited by the programs started later (listed for each of them
+// alone), so the lock lasts until the last of them has ended, also when this process is killed.
+// Anything else that keeps it from being opened or stands in its place refuses the run. On the
+// real PC the file is the administrators' alone (kLockFileSddl), given again at every run.
+Win32System::RunLock Win32System::LockRun(std::string& reason) {
+  std::optional<HeldFolder> folder = OpenLevels(places_.LockFolder, reason);
+  if (!folder) return RunLock::Refused;
+  const std::filesystem::path file = folder->Path / places_.LockFile;
+  MadeDescriptor own(kLockFileSddl);
+  if (places_.AdministratorsOnly && own.Get() == nullptr) {
+    reason = "the run lock's security descriptor cannot be made: " + SystemReason(GetLastError());
+    return RunLock::Refused;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, places_.AdministratorsOnly ? own.Get() : nullptr, TRUE};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int tries = 0;; ++tries) {
+    handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &inheritable, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    std::optional<std::string> refused;
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) return RunLock::Busy;
+      reason = Quoted(file) + ": " + SystemReason(error);
+      // A folder at the lock's name cannot be opened as the file; on the real PC it is taken back.
+      const DWORD named = GetFileAttributesW(file.c_str());
+      if (!places_.AdministratorsOnly || named == INVALID_FILE_ATTRIBUTES || !(named & FILE_ATTRIBUTE_DIRECTORY))
+        return RunLock::Refused;
+      refused = Quoted(file) + " is not a file";
+    } else {
+      HandleFacts facts;
+      if (!readFacts_(handle, file, facts, reason)) {
+        CloseHandle(handle);
+        return RunLock::Refused;
+      }
+      refused = RefusalOf(facts, false, file, ownUser_);
+      if (!refused) break;
+      CloseHandle(handle);
+    }
+    // What another account made there first is taken back on the real PC (places.cpp).
+    if (!places_.AdministratorsOnly) {
+      reason = *refused;
+      return RunLock::Refused;
+    }
+    if (tries == kTakeBackTries) {
+      reason = *refused + ", made again each time it was taken back";
+      return RunLock::Refused;
+    }
+    if (!TakeBack(file, false, false, reason)) return RunLock::Refused;
+  }
+  if (places_.AdministratorsOnly) {
+    const DWORD status =
+        writeSecurity_(handle, file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, own.Dacl());
+    if (status != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      reason = Quoted(file) + " cannot be closed to other accounts: " + SystemReason(status);
+      return RunLock::Refused;
+    }
+  }
+  if (lock_ != nullptr) CloseHandle(lock_);
+  lock_ = handle;
+  lockFolder_ = std::move(folder);
+
+  // A simulated PC's tools are told where the bench is and, when it keeps none, which state their
+  // one controller has for this run, begun anew.
+  if (places_.Simulated) {
+    wchar_t here[MAX_PATH * 4];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+    if (n > 0 && n < MAX_PATH * 4) SetVariable(kSimBenchVariable, NarrowToUtf8(std::wstring_view(here, n)));
+    if (places_.Simulated->BenchKeepsState) {
+      SetVariable(kSimStateVariable, std::nullopt);
+    } else {
+      DeleteFileW(StateFile().c_str());
+      SetVariable(kSimStateVariable, NarrowToUtf8(StateFile().wstring()));
+    }
+  }
+  return RunLock::Held;
+}
+
+std::filesystem::path Win32System::StateFile() const {
+  return (places_.Simulated->Folder / std::filesystem::path(kPcControllerState)).make_preferred();
+}
+
+// Held from here to the end of the process, when the log has been written.
+std::optional<std::filesystem::path> Win32System::LogFolder(std::string& reason) {
+  std::optional<HeldFolder> folder = OpenLevels(places_.LogFolder, reason);
+  if (!folder) return std::nullopt;
+  logFolder_ = std::move(folder);
+  return logFolder_->Path;
+}
+
+namespace {
+
+std::wstring RecordKey() { return L"SOFTWARE\\" + WidenUtf8(PD_COMPANY_NAME) + L"\\" + WidenUtf8(PD_PRODUCT_NAME); }
+
+}  // namespace
+
+// The real PC: HKLM\SOFTWARE\<company>\<product> in the 64-bit view, where a detection rule
+// reads it; the version goes last, so that a rule never finds it before the rest. A simulated PC:
+// a file written beside the record and moved over it, so that a reader finds the old record or
+// the new one, never a part of one.
+bool Win32System::WriteRecord(const UpdateRecord& record, std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return false;
+  }
+  if (!places_.RecordFile.empty()) {
+    std::optional<HeldFolder> folder = OpenLevels(places_.RecordFolder, reason);
+    if (!folder) return false;
+    const std::filesystem::path file = folder->Path / places_.RecordFile;
+    const std::filesystem::path temporary = folder->Path / (places_.RecordFile + L".new");
+    const std::string text = RecordText(record);
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (!WriteNewFile(temporary.wstring(), bytes, FILE_FLAG_OPEN_REPARSE_POINT, true, reason)) return false;
+    if (MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    reason = SystemReason(GetLastError());
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  HKEY key = nullptr;
+  const std::wstring path = RecordKey();
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    reason = SystemReason(static_cast<DWORD>(status));
+    return false;
+  }
+  const std::pair<const wchar_t*, const std::string*> values[] = {
+      {L"UpdatedAt", &record.UpdatedAt}, {L"PackageVersion", &record.PackageVersion},
+      {L"FirmwareVersion", &record.FirmwareVersion}};
+  for (const auto& [name, value] : values) {
+    const std::wstring text = WidenUtf8(*value);
+    status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) break;
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) reason = SystemReason(static_cast<DWORD>(status));
+  return status == ERROR_SUCCESS;
+}
+
+// The version alone goes (the FirmwareVersion value, or the simulated PC's file): what a
+// detection rule reads.
+bool Win32System::RemoveRecord(std::string& reason) {
+  if (!places_.Unusable.empty()) {
+    reason = places_.Unusable;
+    return false;
+  }
+  if (!places_.RecordFile.empty()) {
+    std::filesystem::path file = places_.Root;
+    for (const std::wstring& level : places_.RecordFolder) file /= level;
+    file /= places_.RecordFile;
+    if (DeleteFileW(file.c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    reason = SystemReason(error);
+    return false;
+  }
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKey().c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  if (status == ERROR_SUCCESS) {
+    status = RegDeleteValueW(key, L"FirmwareVersion");
+    RegCloseKey(key);
+  }
+  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
+  reason = SystemReason(static_cast<DWORD>(status));
+  return false;
+}
+
+std::string Win32System::RecordPlace() {
+  if (!places_.Unusable.empty()) return "none";
+  if (places_.RecordFile.empty()) return "HKLM\\" + NarrowToUtf8(RecordKey());
+  std::filesystem::path file = places_.Root;
+  for (const std::wstring& level : places_.RecordFolder) file /= level;
+  return NarrowToUtf8((file / places_.RecordFile).wstring());
 }
 
 }  // namespace pd::launcher
