@@ -449,9 +449,13 @@ Win32System::RunLock Win32System::LockRun(std::string& reason) {
   // A simulated PC's tools are told where the bench is and, when it keeps none, which state their
   // one controller has for this run, begun anew.
   if (places_.Simulated) {
-    wchar_t here[MAX_PATH * 4];
-    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
-    if (n > 0 && n < MAX_PATH * 4) SetVariable(kSimBenchVariable, NarrowToUtf8(std::wstring_view(here, n)));
+    if (!folder_.empty()) {
+      SetVariable(kSimBenchVariable, NarrowToUtf8(folder_.wstring()));
+    } else {
+      wchar_t here[MAX_PATH * 4];
+      const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+      if (n > 0 && n < MAX_PATH * 4) SetVariable(kSimBenchVariable, NarrowToUtf8(std::wstring_view(here, n)));
+    }
     if (places_.Simulated->BenchKeepsState) {
       SetVariable(kSimStateVariable, std::nullopt);
     } else {

@@ -136,7 +136,9 @@ HANDLE InheritableCopy(DWORD which) {
 
 }  // namespace
 
-Win32System::Win32System(Win32Places places) : places_(std::move(places)), ownUser_(ProcessUser()) {}
+Win32System::Win32System(Win32Places places, const std::filesystem::path& folder)
+    : places_(std::move(places)), folder_(folder.empty() ? folder : std::filesystem::absolute(folder)),
+      ownUser_(ProcessUser()) {}
 
 Win32System::~Win32System() {
   EndWork();
@@ -161,12 +163,12 @@ bool Win32System::WritePayload(std::string_view fileName, std::span<const unsign
                                std::string& reason) {
   const std::wstring name = WidenUtf8(fileName);
   Release(name);
-  if (!WriteNewFile(name, bytes, 0, false, reason)) return false;
+  if (!WriteNewFile(Here(name), bytes, 0, false, reason)) return false;
 
   if (program) ProgramWritten(fileName);
   if (!Hold(name, bytes, reason)) {
     // A failure removes the file this call created, as a failed write does.
-    DeleteFileW(name.c_str());
+    DeleteFileW(Here(name).c_str());
     return false;
   }
   if (program) {
@@ -179,7 +181,7 @@ bool Win32System::WritePayload(std::string_view fileName, std::span<const unsign
 // Opens the file for reading with sharing for readers only and keeps it, once it is found to hold
 // the bytes written.
 bool Win32System::Hold(const std::wstring& name, std::span<const unsigned char> bytes, std::string& reason) {
-  HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE held = CreateFileW(Here(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     reason = SystemReason(GetLastError());
@@ -218,10 +220,10 @@ bool Win32System::HoldProgram(std::wstring& fullPath, std::string& reason) {
   }
   if (FindHeld(programName_) == nullptr && !Hold(programName_, programBytes_, reason)) return false;
   fullPath.assign(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+  DWORD n = GetFullPathNameW(Here(programName_).c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
   if (n >= fullPath.size()) {
     fullPath.resize(n);
-    n = GetFullPathNameW(programName_.c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
+    n = GetFullPathNameW(Here(programName_).c_str(), static_cast<DWORD>(fullPath.size()), fullPath.data(), nullptr);
   }
   if (n == 0 || n >= fullPath.size()) {
     reason = SystemReason(GetLastError());
@@ -256,7 +258,7 @@ Win32System::Start Win32System::StartAndWait(std::string_view commandLine, std::
     startup.lpAttributeList = inherited.List();
     started = inherited.Ready() &&
               CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, inherited.Any(),
-                             CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                             CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, WorkFolder(), &startup.StartupInfo,
                              &process);
     error = GetLastError();
   }
@@ -315,7 +317,7 @@ Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::st
     InheritedHandles inherited({writeEnd, nothing, lock_});
     startup.lpAttributeList = inherited.List();
     started = inherited.Ready() && CreateProcessW(fullPath.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                                  EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                  EXTENDED_STARTUPINFO_PRESENT, nullptr, WorkFolder(),
                                                   &startup.StartupInfo, &process);
     error = GetLastError();
   }
@@ -342,7 +344,7 @@ Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::st
 }
 
 std::optional<std::string> Win32System::ReadSmallFile(std::string_view fileName) {
-  const std::wstring name = WidenUtf8(fileName);
+  const std::wstring name = Here(WidenUtf8(fileName));
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -358,7 +360,7 @@ std::optional<std::string> Win32System::ReadSmallFile(std::string_view fileName)
 void Win32System::Remove(std::string_view fileName) {
   const std::wstring name = WidenUtf8(fileName);
   Release(name);
-  DeleteFileW(name.c_str());
+  DeleteFileW(Here(name).c_str());
 }
 
 void Win32System::EndWork() {

@@ -108,7 +108,9 @@ std::optional<std::string> RefusalOf(const HandleFacts& facts, bool folder, cons
 
 class Win32System final : public LauncherSystem {
  public:
-  explicit Win32System(Win32Places places);
+  // Works in `folder` (its payloads written, read and removed there, the programs started in it),
+  // or in the current directory when it is empty.
+  explicit Win32System(Win32Places places, const std::filesystem::path& folder = {});
   ~Win32System() override;
   Win32System(const Win32System&) = delete;
   Win32System& operator=(const Win32System&) = delete;
@@ -174,8 +176,13 @@ class Win32System final : public LauncherSystem {
   bool HoldProgram(std::wstring& fullPath, std::string& reason);
 
   std::filesystem::path StateFile() const;
+  // A payload's name as the calls take it: in the folder the system works in.
+  std::wstring Here(const std::wstring& name) const { return folder_.empty() ? name : (folder_ / name).wstring(); }
+  // The folder the programs start in; null: the current directory.
+  const wchar_t* WorkFolder() const { return folder_.empty() ? nullptr : folder_.c_str(); }
 
   Win32Places places_;
+  std::filesystem::path folder_;  // absolute; empty: the current directory
   HandleFactsReader readFacts_ = ReadHandleFacts;
   SecurityWriter writeSecurity_ = WriteSecurity;
   LinkRemover removeLink_ = RemoveLink;

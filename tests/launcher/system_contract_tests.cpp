@@ -1,5 +1,6 @@
 // What the run asks of every platform's system alike, on a simulated PC's places and a folder of
-// the test's own: one suite, instantiated for the system of the platform it is built for.
+// the test's own that is not the current directory: one suite, instantiated for the system of the
+// platform it is built for.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -25,14 +26,12 @@ using pd::test::ReadWhole;
 using pd::test::TempDir;
 
 #ifdef _WIN32
-// Works in the current directory: the test moves into its folder for its length.
 struct Win32Platform {
-  explicit Win32Platform(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-  ~Win32Platform() { fs::current_path(previous_); }
+  explicit Win32Platform(const fs::path& folder) : folder_(folder) {}
   std::unique_ptr<LauncherSystem> Simulated(const fs::path& pc) {
-    return std::make_unique<Win32System>(SimulatedPcPlaces(SimulatedPc{pc, true}));
+    return std::make_unique<Win32System>(SimulatedPcPlaces(SimulatedPc{pc, true}), folder_);
   }
-  fs::path previous_;
+  fs::path folder_;
 };
 using Platforms = ::testing::Types<Win32Platform>;
 #else
@@ -81,6 +80,33 @@ TYPED_TEST(LauncherSystemContract, SimulatedPcsPlacesLieBelowItsFolderLaidOutAsA
   EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(system->RemoveRecord(reason)) << reason;  // none is none
   EXPECT_EQ(system->Bus(), "simulated");
+}
+
+// The system works in its folder, whatever the current directory: the payloads are written, read
+// and removed there, and the program starts in it.
+TYPED_TEST(LauncherSystemContract, PayloadsAndProgramsLiveInTheSystemsFolder) {
+  auto system = this->platform_.Simulated(this->pc_);
+  const fs::path work = this->work_.path();
+  ASSERT_FALSE(fs::equivalent(fs::current_path(), work));
+  std::string reason;
+  ASSERT_TRUE(system->WritePayload("PDcheck.ini", Bytes("0\r\n0\r\n0"), false, reason)) << reason;
+  ASSERT_TRUE(system->WritePayload("KVOZEROvu.exe", Bytes(ReadWhole(PD_LAUNCHER_STAND_IN)), true, reason)) << reason;
+  EXPECT_EQ(ReadWhole(work / "PDcheck.ini"), "0\r\n0\r\n0");
+  EXPECT_EQ(system->ReadSmallFile("PDcheck.ini"), "0\r\n0\r\n0");
+
+  ASSERT_EQ(system->StartAndWait("KVOZEROvu.exe -x", reason), LauncherSystem::Start::Ran) << reason;
+  EXPECT_EQ(system->LastExitCode(), 3);
+  const std::string log = ReadWhole(work / "stand-in.log");
+  EXPECT_NE(log.find("arg -x\n"), std::string::npos) << log;
+  const std::size_t cwd = log.find("cwd ");
+  ASSERT_NE(cwd, std::string::npos) << log;
+  const std::string ranIn = log.substr(cwd + 4, log.find('\n', cwd) - cwd - 4);
+  EXPECT_TRUE(fs::equivalent(fs::path(ranIn), work)) << ranIn;
+  EXPECT_EQ(ReadWhole(work / "seen" / "PDcheck.ini"), "0\r\n0\r\n0");
+
+  system->Remove("PDcheck.ini");
+  EXPECT_FALSE(fs::exists(work / "PDcheck.ini"));
+  system->EndWork();
 }
 
 TYPED_TEST(LauncherSystemContract, ClockIsUtcToTheSecond) {
