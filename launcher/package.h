@@ -31,24 +31,21 @@ inline constexpr std::array<Payload, 4> kPayloads{{
 
 // The flash tool's full update: slave address 0x40, fast bus, the carried image, operation W.
 // The first word names the program file, the fourth the image file, both payloads above.
-inline constexpr std::string_view kChildCommandLine =
-    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
+inline constexpr std::string_view kChildCommandLine = contract::kUpdateCommandLine;
 
 // The flash tool's confirmation that the controller runs the carried image's firmware (its
 // version read on the running firmware and held against the image's). The launcher runs it
 // before the update too, for the version the controller ran until then.
-inline constexpr std::string_view kConfirmCommandLine =
-    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
+inline constexpr std::string_view kConfirmCommandLine = contract::kConfirmCommandLine;
 
 // The flash tool's look at the firmware the controller runs now, before the update: as the
 // confirmation, but it asks once whether the firmware runs instead of waiting for it to start.
-inline constexpr std::string_view kQueryCommandLine =
-    "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q";
+inline constexpr std::string_view kQueryCommandLine = contract::kQueryCommandLine;
 
 // The flash tool's explanation of a recording (followed by the recording's name): its first line
 // is the verdict ("verdict: FAIL - ..."), then the steps, where the run went wrong and what to do.
 // After the recording may follow what the confirmation found (contract::FindingWord).
-inline constexpr std::string_view kExplainCommandLine = "KVOZEROvu.exe -explain";
+inline constexpr std::string_view kExplainCommandLine = contract::kExplainCommandLine;
 inline constexpr std::string_view kExplainVerdictLine = contract::kExplainVerdictLine;
 
 // What the confirmation and the query print, line by line (the values follow the texts).
@@ -59,7 +56,7 @@ inline constexpr std::string_view kNotRunningLine = contract::kNotRunningLine;
 
 // The carried image's version: its signature field's two version bytes at this offset, written
 // as the tool writes them (00 04 -> "0.04").
-inline constexpr std::size_t kImageVersionOffset = 0x4A;
+inline constexpr std::size_t kImageVersionOffset = contract::kImageVersionOffset;
 inline constexpr std::size_t kImageRow = 2;
 
 // The exit code of a run that found another run of the package at work on the PC: the one the
@@ -72,7 +69,7 @@ inline constexpr int kExitAnotherRun = 75;
 #endif
 
 // The environment variable that makes the flash tool record its transfers.
-inline constexpr std::string_view kRecordVariable = "KVOZEROVU_RECORD";
+inline constexpr std::string_view kRecordVariable = contract::kRecordVariable;
 
 // The PC's log of the package's runs, in the log folder: bounded to kLogLimit bytes, then moved
 // to kOlderLogFileName (replacing it) and begun anew. Beside it the recordings of the last
@@ -83,7 +80,7 @@ inline constexpr std::uintmax_t kLogLimit = 1u << 20;
 inline constexpr std::size_t kRecordingsKept = 10;
 
 // The flash tool's verdict file ("PASS" or "FAIL" and a line end). The launcher never writes it.
-inline constexpr std::string_view kResultFile = "LogResult.txt";
+inline constexpr std::string_view kResultFile = contract::kVerdictFile;
 
 // Deleted in this order at the end of a run: every payload under the name it was written as,
 // then the verdict file.

@@ -42,7 +42,7 @@ std::optional<std::string> CarriedVersion(std::span<const unsigned char> image) 
 bool HoldsPass(std::string_view verdict) {
   if (verdict.ends_with('\n')) verdict.remove_suffix(1);
   if (verdict.ends_with('\r')) verdict.remove_suffix(1);
-  return verdict == "PASS";
+  return verdict == contract::kVerdictPass;
 }
 
 // The rest of the first line of `text` that starts with `prefix`, without its line end.
@@ -471,8 +471,10 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   // told what the confirmation found.
   const std::optional<contract::ConfirmationFinding> finding =
       passed && facts.After && !confirmed ? std::optional(FindingOf(*facts.After)) : std::nullopt;
+  std::size_t recordedRuns = 0;
   if (started && facts.UpdateRecording) {
     const RecordedRuns recorded = ReadRecordedRuns(*facts.UpdateRecording);
+    recordedRuns = recorded.Runs;
     facts.UpdateText = recorded.LastText;
     const std::string file = facts.UpdateRecording->string();
     if (recorded.Empty && facts.OwnRecording && !verdict) {
@@ -502,7 +504,11 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
                       "list them): it recorded nothing",
                contract::Advice::NoController);
     } else {
-      Diagnose(facts, "FAIL - the tool's verdict " + facts.Verdict + " (no explanation of its recording)",
+      Diagnose(facts,
+               "FAIL - the tool's verdict " + facts.Verdict +
+                   (recordedRuns > 1 ? " (its recording holds " + std::to_string(recordedRuns) +
+                                           " runs, this one last: not explained here)"
+                                     : std::string(" (no explanation of its recording)")),
                contract::Advice::VerifyFailed);
     }
   }

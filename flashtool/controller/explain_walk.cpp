@@ -10,9 +10,11 @@ namespace pd::explain {
 RunStep Explainer::GroupStep(std::size_t i) {
   if (i + 3 < count_) {
     const TranscriptTransfer next = rec_.Steps[i + 3].Transfer;
-    if (IsCommand(next, FlashCommand::ChipErase)) return RunStep::Erase;
-    if (next.Kind == I2cTransferKind::Write && next.Out.size() >= 4 && next.Out[0] == kFlashInterface &&
-        next.Out[1] == kAddress) {
+    const Frame* frame = FrameOf(next.Kind, next.Out, next.ReadCount, profile_.DataPortPrefix);
+    if (frame == &frames::kFlashCommand && next.Out[2] == static_cast<std::uint8_t>(FlashCommand::ChipErase)) {
+      return RunStep::Erase;
+    }
+    if (frame == &frames::kAddress3 || frame == &frames::kAddress2) {
       return next.Out[2] == kSignatureOffset ? RunStep::Signature : RunStep::Programming;
     }
   }
@@ -43,32 +45,35 @@ void Explainer::PageRead(std::size_t i, const TranscriptTransfer& t) {
 }
 
 void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
-  using K = I2cTransferKind;
   const bool through = WentThrough(t);
+  // Each transfer told by the frame it fits, from the table the tool sends from.
+  const Frame* frame = FrameOf(t.Kind, t.Out, t.ReadCount, profile_.DataPortPrefix);
+  const auto is = [frame](const Frame& f) { return frame == &f; };
+  const auto command = [&](FlashCommand code) {
+    return is(frames::kFlashCommand) && t.Out[2] == static_cast<std::uint8_t>(code) && t.Out[3] == kCommandGo;
+  };
   // Plain registers and the fixed flash-interface transfers first.
-  if (t.Kind == K::Write && ((t.Out.size() == 4 && t.Out[1] == reg::kTcpcExit && t.Out[2] == reg::kTcpcExitKey0 &&
-                              t.Out[3] == reg::kTcpcExitKey1) ||
-                             Is(t, K::Write, {reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1}))) {
+  if (is(frames::kTcpcExitWithDummy) || is(frames::kTcpcExit)) {
     current_ = RunStep::TcpcExit;
     tcpcExited_ = tcpcExited_ || through;
     return;
   }
-  if (!tcpcExited_ && !flashMode_ && Is(t, K::WriteRead, {reg::kRedriver}, 6)) {
+  if (!tcpcExited_ && !flashMode_ && is(frames::kRedriverRead)) {
     current_ = RunStep::HandOver;
     redriver_ = true;
     redriverBytes_ = t.In;
     return;
   }
   if (current_ == RunStep::HandOver &&
-      (Is(t, K::Write, {reg::kHandOver, reg::kHandOverRequest}) || Is(t, K::WriteRead, {reg::kHandOver}, 1))) {
-    if (t.Kind == K::WriteRead) {
+      (is(frames::kHandOverRequest) || is(frames::kHandOverRead))) {
+    if (is(frames::kHandOverRead)) {
       ++handOverReads_;
       lastHandOverRead_ = i;
       handedOver_ = ByteRead(t) == 0;
     }
     return;
   }
-  if (Is(t, K::WriteRead, {kFlashInterface, kChipId}, 4)) {
+  if (is(frames::kChipId)) {
     current_ = RunStep::Identification;
     idRead_ = i;
     ChipId id{};
@@ -82,43 +87,42 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     }
     return;
   }
-  if (Is(t, K::Write, {kFlashInterface, kFlashMode, kFlashModeEnter0, kFlashModeEnter1})) {
+  if (is(frames::kFlashModeEnter)) {
     current_ = RunStep::FlashMode;
     flashMode_ = true;
     return;
   }
-  if (Is(t, K::Write, {kFlashInterface, kFlashMode, kFlashModeLeave0, kFlashModeLeave1})) {
+  if (is(frames::kFlashModeLeave)) {
     current_ = RunStep::LeavingFlashMode;
     leftFlashMode_ = true;
     inWrite_ = false;
     return;
   }
-  if (Is(t, K::WriteRead, {kFlashInterface, kResetControl}, 1) ||
-      (t.Kind == K::Write && t.Out.size() == 3 && t.Out[0] == kFlashInterface && t.Out[1] == kResetControl)) {
+  if (is(frames::kResetControlRead) || is(frames::kResetControlWrite)) {
     current_ = RunStep::Reset;
     return;
   }
-  if (Is(t, K::Write, {kFlashInterface, kResetRelease, kResetReleaseGo})) {
+  if (is(frames::kResetRelease)) {
     current_ = RunStep::Reset;
     resetSent_ = true;
     resetDone_ = resetDone_ || through;
     return;
   }
-  if (resetSent_ && Is(t, K::WriteRead, {reg::kFirmwareReady}, 1)) {
+  if (resetSent_ && is(frames::kFirmwareReady)) {
     current_ = RunStep::Restart;
     ++readyReads_;
     lastReadyRead_ = i;
     firmwareReady_ = ByteRead(t) == reg::kFirmwareRunning;
     return;
   }
-  if (resetSent_ && t.Kind == K::Write && t.Out.size() == 7 && t.Out[0] == reg::kRedriver) {
+  if (resetSent_ && is(frames::kRedriverWrite)) {
     current_ = RunStep::Restart;
     parametersWritten_ = true;
     return;
   }
 
   // Flash work.
-  if (IsCommand(t, FlashCommand::WriteEnable)) {
+  if (command(FlashCommand::WriteEnable)) {
     const RunStep step = GroupStep(i);
     current_ = step;
     inWrite_ = false;
@@ -147,7 +151,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     if (step == RunStep::Programming) workPage_ = nextProgramPage_;
     return;
   }
-  if (IsCommand(t, FlashCommand::ChipErase)) {
+  if (command(FlashCommand::ChipErase)) {
     current_ = RunStep::Erase;
     eraseSent_ = true;
     eraseStarted_ = eraseStarted_ || through;
@@ -155,7 +159,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     eraseStartUs_ = t.Microseconds;
     return;
   }
-  if (Is(t, K::WriteRead, {kFlashInterface, kBusy}, 1)) {
+  if (is(frames::kBusy)) {
     current_ = RunStep::Erase;
     ++busyPolls_;
     lastBusyPoll_ = i;
@@ -166,7 +170,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     }
     return;
   }
-  if (IsCommand(t, FlashCommand::WriteDisable)) {
+  if (command(FlashCommand::WriteDisable)) {
     inWrite_ = false;
     if (current_ == RunStep::Programming && programCommand_) {
       nextProgramPage_ = programPage_ + 1;
@@ -174,7 +178,7 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     }
     return;
   }
-  if (t.Kind == K::Write && t.Out.size() >= 4 && t.Out[0] == kFlashInterface && t.Out[1] == kAddress) {
+  if (is(frames::kAddress3) || is(frames::kAddress2)) {
     std::uint32_t page = t.Out[3];
     if (profile_.Form == AddressForm::ThreeByte && t.Out.size() >= 5) page |= static_cast<std::uint32_t>(t.Out[4] >> profile_.PageHighShift) << 8;
     if (inWrite_) {
@@ -190,19 +194,19 @@ void Explainer::Classify(std::size_t i, const TranscriptTransfer& t) {
     // Right after the erase, page 0 is read back to see the erase in the flash: part of the erase.
     return;
   }
-  if (IsCommand(t, FlashCommand::PageProgram)) {
+  if (command(FlashCommand::PageProgram)) {
     if (current_ == RunStep::Programming) {
       programCommand_ = true;
       programmingFlawedPage_ = programmingFlawedPage_ || !through;
     }
     return;
   }
-  if (IsCommand(t, FlashCommand::PageRead)) return;
-  if (t.Kind == K::WriteRead && t.ReadCount == kFlashPageSize && IsPrefix(t)) {
+  if (command(FlashCommand::PageRead)) return;
+  if (is(frames::kPageData)) {
     if (current_ != RunStep::Erase) PageRead(i, t);
     return;
   }
-  if (t.Kind == K::Write && IsPrefix(t) && t.Out.size() > 2) {
+  if (is(frames::kChunk) || is(frames::kSignatureData)) {
     if (current_ == RunStep::Signature) return;
     if (current_ == RunStep::Programming && t.Out.size() == 2 + kFlashChunkSize && chunk_ < 2) {
       programmingFlawedPage_ = programmingFlawedPage_ || !through;

@@ -12,6 +12,7 @@
 
 #include "flashtool/controller/explain.h"
 #include "flashtool/controller/flash_pages.h"
+#include "flashtool/controller/frames.h"
 #include "flashtool/controller/primitives.h"
 #include "flashtool/os/console.h"
 
@@ -30,13 +31,6 @@ inline bool IgnoreCaseEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline bool Is(const TranscriptTransfer& t, I2cTransferKind kind, std::initializer_list<std::uint8_t> out,
-        std::size_t readCount = 0) {
-  return t.Kind == kind && t.ReadCount == readCount && std::equal(t.Out.begin(), t.Out.end(), out.begin(), out.end());
-}
-inline bool IsCommand(const TranscriptTransfer& t, FlashCommand code) {
-  return Is(t, I2cTransferKind::Write, {kFlashInterface, kCommand, static_cast<std::uint8_t>(code), kCommandGo});
-}
 inline bool WentThrough(const TranscriptTransfer& t) { return !t.Threw && t.Result.Status == I2cTransferStatus::FullTransfer; }
 // The byte a one-byte read left: what it delivered, else `before` (0 for reads that start from 0).
 inline std::uint8_t ByteRead(const TranscriptTransfer& t, std::uint8_t before = 0) { return t.In.empty() ? before : t.In[0]; }
@@ -140,9 +134,6 @@ class Explainer {
   std::string ErrorText() const;
   void VerifyDifference(Finding& f, Explanation& e) const;
 
-  bool IsPrefix(const TranscriptTransfer& t) const {
-    return t.Out.size() >= 2 && t.Out[0] == profile_.DataPortPrefix[0] && t.Out[1] == profile_.DataPortPrefix[1];
-  }
   int BlockOfPage(std::uint32_t page) const { return static_cast<int>(page / kPagesPerBlock); }
   I2cBusSpeed Speed() const {
     return rec_.Run && rec_.Run->SpeedKHz != 400 ? I2cBusSpeed::StandardMode : I2cBusSpeed::FastMode;

@@ -23,7 +23,7 @@ I2cTransferResult WriteDataPort(I2cDevice& device, const RunContext& run, std::s
   std::array<std::uint8_t, 2 + N> frame;
   std::copy(run.profile.DataPortPrefix.begin(), run.profile.DataPortPrefix.end(), frame.begin());
   std::copy(data.begin(), data.end(), frame.begin() + 2);
-  return device.WritePartial(frame);
+  return Send(device, N == kFlashChunkSize ? frames::kChunk : frames::kSignatureData, run.profile.DataPortPrefix, frame);
 }
 
 bool WentThrough(const I2cTransferResult& result) { return result.Status == I2cTransferStatus::FullTransfer; }
@@ -38,7 +38,7 @@ bool EraseChip(I2cDevice& device, RunContext& run) {
   const std::int64_t start = run.clock.ProcessClockMilliseconds();
   // A read that delivers nothing keeps the busy bit of the read before.
   const PollResult idle = PollRegister(
-      device, busyRegister, EmptyRead::KeepsLast, [](std::uint8_t busy) { return (busy & flashreg::kBusyBit) == 0; },
+      device, frames::kBusy, busyRegister, EmptyRead::KeepsLast, [](std::uint8_t busy) { return (busy & flashreg::kBusyBit) == 0; },
       [&](int) { return run.clock.ProcessClockMilliseconds() - start < kEraseDeadlineMs; });
   if (!idle.Met) return false;
   FinishFlashWrite(device, run);
@@ -51,7 +51,7 @@ bool SignaturePageErased(I2cDevice& device, RunContext& run) {
   if (!WentThrough(SetFlashAddress(device, run, kSignaturePage, kPageStartOffset))) return false;
   if (!WentThrough(IssueFlashCommand(device, run, FlashCommand::PageRead))) return false;
   DelayMicroseconds(run, kPageReadDelayUs);
-  if (!WentThrough(device.WriteReadPartial(run.profile.DataPortPrefix, page))) return false;
+  if (!WentThrough(Send(device, frames::kPageData, run.profile.DataPortPrefix, run.profile.DataPortPrefix, page))) return false;
   return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == kErasedByte; });
 }
 
@@ -82,7 +82,7 @@ void ReadBlock(I2cDevice& device, RunContext& run, std::uint16_t firstPage,
     SetFlashAddress(device, run, static_cast<std::uint16_t>(firstPage + k), kPageStartOffset);
     IssueFlashCommand(device, run, FlashCommand::PageRead);
     DelayMicroseconds(run, kPageReadDelayUs);
-    device.WriteReadPartial(run.profile.DataPortPrefix, page);
+    Send(device, frames::kPageData, run.profile.DataPortPrefix, run.profile.DataPortPrefix, page);
     std::copy(page.begin(), page.end(), destination.begin() + static_cast<std::ptrdiff_t>(k * kFlashPageSize));
   }
 }

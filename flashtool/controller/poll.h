@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "flashtool/controller/frames.h"
 #include "flashtool/i2c/i2c.h"
 
 namespace pd {
@@ -24,15 +25,17 @@ enum class EmptyRead {
   KeepsLast,  // the value of the read before stays (0 before the first)
 };
 
-// S a+W reg Sr a+R v P, repeated until `met(v)`. After each read that does not meet it,
-// `again(reads)` says whether to read once more, and waits first where the caller paces its
-// reads. The limit, and what to do when the condition was never met, stay with the caller.
+// S a+W reg Sr a+R v P (the one-byte read `frame`), repeated until `met(v)`. After each read that
+// does not meet it, `again(reads)` says whether to read once more, and waits first where the
+// caller paces its reads. The limit, and what to do when the condition was never met, stay with
+// the caller.
 template <typename Met, typename Again>
-PollResult PollRegister(I2cDevice& device, std::span<const std::uint8_t> reg, EmptyRead empty, Met met, Again again) {
+PollResult PollRegister(I2cDevice& device, const Frame& frame, std::span<const std::uint8_t> reg, EmptyRead empty, Met met,
+                        Again again) {
   PollResult result;
   for (;;) {
     if (empty == EmptyRead::ReadsZero) result.Last = 0;
-    result.LastStatus = device.WriteReadPartial(reg, std::span<std::uint8_t>(&result.Last, 1)).Status;
+    result.LastStatus = Send(device, frame, {}, reg, std::span<std::uint8_t>(&result.Last, 1)).Status;
     ++result.Reads;
     if (met(result.Last)) {
       result.Met = true;

@@ -25,14 +25,18 @@ constexpr std::uint32_t kRestartSettleMs = 200;
 constexpr int kReadyPolls = 50;
 constexpr std::uint32_t kReadyPollIntervalMs = 100;
 
+// The frames of fixed leading bytes need no data-port prefix.
+constexpr std::array<std::uint8_t, 2> kNoPrefix{};
+
 template <std::size_t N>
-I2cTransferResult Write(I2cDevice& device, const std::array<std::uint8_t, N>& bytes) {
-  return device.WritePartial(bytes);
+I2cTransferResult Write(I2cDevice& device, const Frame& frame, const std::array<std::uint8_t, N>& bytes) {
+  return Send(device, frame, kNoPrefix, bytes);
 }
 
 template <std::size_t N>
-I2cTransferResult WriteRead(I2cDevice& device, const std::array<std::uint8_t, N>& bytes, std::span<std::uint8_t> in) {
-  return device.WriteReadPartial(bytes, in);
+I2cTransferResult WriteRead(I2cDevice& device, const Frame& frame, const std::array<std::uint8_t, N>& bytes,
+                            std::span<std::uint8_t> in) {
+  return Send(device, frame, kNoPrefix, bytes, in);
 }
 
 bool IsModel41To44(std::uint8_t id1) { return id1 >= kId1ModelsFirst && id1 <= kId1ModelsLast; }
@@ -40,7 +44,7 @@ bool IsModel41To44(std::uint8_t id1) { return id1 >= kId1ModelsFirst && id1 <= k
 // Data-port prefix read: one status byte, zero when the read delivers nothing.
 std::uint8_t ReadStatus(I2cDevice& device, RunContext& run) {
   std::uint8_t status = 0;
-  WriteRead(device, run.profile.DataPortPrefix, std::span<std::uint8_t>(&status, 1));
+  Send(device, frames::kStatus, run.profile.DataPortPrefix, run.profile.DataPortPrefix, std::span<std::uint8_t>(&status, 1));
   return status;
 }
 
@@ -86,14 +90,15 @@ std::int32_t AddressableBlocks(const ChipProfile& profile) {
 }
 
 void ExitTcpcMode(I2cDevice& device, RunContext& run) {
-  Write(device, std::array{run.settings.DummyByte, reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1});
-  Write(device, std::array{reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1});
+  Write(device, frames::kTcpcExitWithDummy,
+        std::array{run.settings.DummyByte, reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1});
+  Write(device, frames::kTcpcExit, std::array{reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1});
   run.clock.SleepMilliseconds(kTcpcExitSettleMs);
 }
 
 bool ReadChipId(I2cDevice& device, RunContext& run, ChipId& id) {
   id = {};
-  WriteRead(device, std::array{kFlashInterface, kChipId}, id);
+  WriteRead(device, frames::kChipId, std::array{kFlashInterface, kChipId}, id);
   const std::optional<ChipProfile> profile = ProfileForChip(id);
   if (!profile) return false;
   run.profile = *profile;
@@ -101,24 +106,25 @@ bool ReadChipId(I2cDevice& device, RunContext& run, ChipId& id) {
 }
 
 void EnterFlashMode(I2cDevice& device, RunContext&) {
-  Write(device, std::array{kFlashInterface, kFlashMode, kFlashModeEnter0, kFlashModeEnter1});
+  Write(device, frames::kFlashModeEnter, std::array{kFlashInterface, kFlashMode, kFlashModeEnter0, kFlashModeEnter1});
 }
 
 void LeaveFlashMode(I2cDevice& device, RunContext&) {
-  Write(device, std::array{kFlashInterface, kFlashMode, kFlashModeLeave0, kFlashModeLeave1});
+  Write(device, frames::kFlashModeLeave, std::array{kFlashInterface, kFlashMode, kFlashModeLeave0, kFlashModeLeave1});
 }
 
 I2cTransferResult SetFlashAddress(I2cDevice& device, RunContext& run, std::uint16_t page, std::uint8_t offset) {
   const auto low = static_cast<std::uint8_t>(page & 0xFF);
   if (run.profile.Form == AddressForm::ThreeByte) {
     const auto high = static_cast<std::uint8_t>((page >> 8) << run.profile.PageHighShift);
-    return Write(device, std::array{kFlashInterface, kAddress, offset, low, high});
+    return Write(device, frames::kAddress3, std::array{kFlashInterface, kAddress, offset, low, high});
   }
-  return Write(device, std::array{kFlashInterface, kAddress, offset, low});
+  return Write(device, frames::kAddress2, std::array{kFlashInterface, kAddress, offset, low});
 }
 
 I2cTransferResult IssueFlashCommand(I2cDevice& device, RunContext&, FlashCommand code) {
-  return Write(device, std::array{kFlashInterface, kCommand, static_cast<std::uint8_t>(code), kCommandGo});
+  return Write(device, frames::kFlashCommand,
+               std::array{kFlashInterface, kCommand, static_cast<std::uint8_t>(code), kCommandGo});
 }
 
 bool PrepareFlashWrite(I2cDevice& device, RunContext& run) {
@@ -135,14 +141,16 @@ void FinishFlashWrite(I2cDevice& device, RunContext& run) {
 }
 
 I2cTransferResult ReadFirmwareVersion(I2cDevice& device, RunContext&, std::array<std::uint8_t, 2>& version) {
-  return WriteRead(device, std::array{reg::kFirmwareVersion}, version);
+  return WriteRead(device, frames::kFirmwareVersion, std::array{reg::kFirmwareVersion}, version);
 }
 
 void ResetController(I2cDevice& device, RunContext& run) {
   std::uint8_t control = 0;
-  WriteRead(device, std::array{kFlashInterface, kResetControl}, std::span<std::uint8_t>(&control, 1));
-  Write(device, std::array{kFlashInterface, kResetControl, static_cast<std::uint8_t>(control | kResetBit)});
-  Write(device, std::array{kFlashInterface, kResetRelease, kResetReleaseGo});
+  WriteRead(device, frames::kResetControlRead, std::array{kFlashInterface, kResetControl},
+            std::span<std::uint8_t>(&control, 1));
+  Write(device, frames::kResetControlWrite,
+        std::array{kFlashInterface, kResetControl, static_cast<std::uint8_t>(control | kResetBit)});
+  Write(device, frames::kResetRelease, std::array{kFlashInterface, kResetRelease, kResetReleaseGo});
 
   // The write-back restores what this run saved; a run that saved nothing (the store still
   // holds its zeros) must not overwrite the controller's real parameters.
@@ -151,14 +159,15 @@ void ResetController(I2cDevice& device, RunContext& run) {
   WaitForFirmware(device, run);
   // Sent also when the firmware never reported ready.
   const auto& p = run.redriver.Bytes;
-  Write(device, std::array{reg::kRedriver, p[0], p[1], p[2], p[3], p[4], p[5]});
+  Write(device, frames::kRedriverWrite, std::array{reg::kRedriver, p[0], p[1], p[2], p[3], p[4], p[5]});
 }
 
 PollResult WaitForFirmware(I2cDevice& device, RunContext& run) {
   // A pause follows every read that does not show the firmware running, the last one too.
   const std::array ready{reg::kFirmwareReady};
   return PollRegister(
-      device, ready, EmptyRead::ReadsZero, [](std::uint8_t value) { return value == reg::kFirmwareRunning; },
+      device, frames::kFirmwareReady, ready, EmptyRead::ReadsZero,
+      [](std::uint8_t value) { return value == reg::kFirmwareRunning; },
       [&](int reads) {
         run.clock.SleepMilliseconds(kReadyPollIntervalMs);
         return reads < kReadyPolls;
@@ -168,8 +177,8 @@ PollResult WaitForFirmware(I2cDevice& device, RunContext& run) {
 PollResult ReadFirmwareReady(I2cDevice& device) {
   const std::array ready{reg::kFirmwareReady};
   return PollRegister(
-      device, ready, EmptyRead::ReadsZero, [](std::uint8_t value) { return value == reg::kFirmwareRunning; },
-      [](int) { return false; });
+      device, frames::kFirmwareReady, ready, EmptyRead::ReadsZero,
+      [](std::uint8_t value) { return value == reg::kFirmwareRunning; }, [](int) { return false; });
 }
 
 void DelayMicroseconds(RunContext& run, std::uint32_t us) { run.clock.BusyWaitMicroseconds(us); }

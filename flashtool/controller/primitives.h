@@ -1,5 +1,5 @@
 // Command primitives of the PD controller: every transfer the tool makes to the controller is
-// one of these.
+// one of these, and goes out as a frame of the table in frames.h.
 //
 // The controller speaks two families of command on its one slave address:
 // - plain registers of the running firmware: a register byte, then data (write) or a read;

@@ -16,7 +16,7 @@ constexpr std::uint8_t kNoHandOverParameter = 0x00;  // first parameter 0: nothi
 
 void SaveRedriverParameters(I2cDevice& device, RunContext& run) {
   std::array<std::uint8_t, 6> parameters{};
-  device.WriteReadPartial(std::array{reg::kRedriver}, parameters);
+  Send(device, frames::kRedriverRead, {}, std::array{reg::kRedriver}, parameters);
 
   run.console.Out(" Redriver Parameter=");
   for (std::size_t i = 0; i < parameters.size(); ++i) {
@@ -27,11 +27,11 @@ void SaveRedriverParameters(I2cDevice& device, RunContext& run) {
   run.redriver.Saved = true;
 
   if (parameters[0] == kNoHandOverParameter) return;
-  device.WritePartial(std::array{reg::kHandOver, reg::kHandOverRequest});
+  Send(device, frames::kHandOverRequest, {}, std::array{reg::kHandOver, reg::kHandOverRequest});
   // Not handed over after the last read: the update goes on as it would after a hand-over.
   const std::array handOver{reg::kHandOver};
   PollRegister(
-      device, handOver, EmptyRead::ReadsZero, [](std::uint8_t state) { return state == kHandOverDone; },
+      device, frames::kHandOverRead, handOver, EmptyRead::ReadsZero, [](std::uint8_t state) { return state == kHandOverDone; },
       [](int reads) { return reads < kHandOverPolls; });
 }
 

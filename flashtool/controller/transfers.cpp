@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "flashtool/controller/frames.h"
 #include "flashtool/controller/operations.h"
 #include "flashtool/controller/primitives.h"
+#include "flashtool/run/tool_contract.h"
 
 namespace pd {
 namespace {
@@ -26,10 +28,10 @@ std::vector<std::uint8_t> ManualTransfer(I2cDevice& device, std::uint8_t writeLe
   const std::span<const std::uint8_t> out = writeBytes.first(std::min<std::size_t>(writeLength, writeBytes.size()));
   std::vector<std::uint8_t> in(readLength, 0);
   if (readLength == 0) {
-    device.WritePartial(out);  // S a+W bytes P
+    Send(device, frames::kManualWrite, {}, out);  // S a+W bytes P
     return {};
   }
-  device.WriteReadPartial(out, in);  // S a+W bytes Sr a+R bytes P
+  Send(device, frames::kManualWriteRead, {}, out, in);  // S a+W bytes Sr a+R bytes P
   return in;
 }
 
@@ -64,7 +66,7 @@ namespace {
 // against the image's.
 bool CompareRunningFirmware(I2cDevice& device, RunContext& run, bool wait) {
   // The signature field's version bytes: "KVO4470-PD", then these two, then the version as text.
-  constexpr std::size_t kImageVersionAt = 0x4A - kSignatureOffset;
+  constexpr std::size_t kImageVersionAt = contract::kImageVersionOffset - kSignatureOffset;
   const std::array<std::uint8_t, 2> expected{run.firmware.Signature[kImageVersionAt],
                                              run.firmware.Signature[kImageVersionAt + 1]};
   run.console.Out("Image version=%s\n", VersionText(expected).c_str());
@@ -136,7 +138,7 @@ void RunManualCommand(I2cDevice& device, RunContext& run, const ManualCommand& c
 void ExitTcpcModeWithStatus(I2cDevice& device, RunContext& run) {
   // S a+W FE 5A A5 P: the exit command alone, no dummy byte and no pause.
   const std::uint8_t exitCommand[] = {reg::kTcpcExit, reg::kTcpcExitKey0, reg::kTcpcExitKey1};
-  switch (device.WritePartial(exitCommand).Status) {
+  switch (Send(device, frames::kTcpcExit, {}, exitCommand).Status) {
     case I2cTransferStatus::FullTransfer: run.console.Out(" Transfer OK!!\n"); break;
     case I2cTransferStatus::PartialTransfer: run.console.Out(" Non Ack!!\n"); break;
     case I2cTransferStatus::SlaveAddressNotAcknowledged: run.console.Out(" Address Fail!!\n"); break;

@@ -10,12 +10,13 @@
 #include "flashtool/controller/primitives.h"
 #include "flashtool/controller/redriver.h"
 #include "flashtool/controller/step.h"
+#include "flashtool/run/tool_contract.h"
 #include "flashtool/os/interruption.h"
 
 namespace pd {
 namespace {
 
-constexpr const char* kVerdictFile = "LogResult.txt";
+constexpr const char* kVerdictFile = contract::kVerdictFile.data();  // a literal: ends with its NUL
 // Text-mode line end, the same bytes on every system.
 constexpr const char* kPass = "PASS\r\n";
 constexpr const char* kFail = "FAIL\r\n";

@@ -11,7 +11,39 @@
 #include <string>
 #include <string_view>
 
+#include "flashtool/i2c/recording.h"
+#include "flashtool/os/power.h"
+#include "flashtool/os/sleep_hold.h"
+
 namespace pd::contract {
+
+// The command lines the launcher runs the tool with: slave address 0x40, fast bus, the carried
+// image (the program and the image are payloads of the launcher's), and the operation: the full
+// update, the confirmation that the controller runs the image's firmware, the query before the
+// update (as the confirmation, asking once), and the explanation of a recording (followed by the
+// recording's name and, after a PASS, what the confirmation found).
+inline constexpr std::string_view kUpdateCommandLine = "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W";
+inline constexpr std::string_view kConfirmCommandLine = "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin F";
+inline constexpr std::string_view kQueryCommandLine = "KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q";
+inline constexpr std::string_view kExplainCommandLine = "KVOZEROvu.exe -explain";
+
+// The update's verdict file, in the folder the tool runs in: one of the two, in text mode (so LF
+// or, on Windows, CR LF).
+inline constexpr std::string_view kVerdictFile = "LogResult.txt";
+inline constexpr std::string_view kVerdictPass = "PASS";
+inline constexpr std::string_view kVerdictFail = "FAIL";
+
+// The image's version: its signature field's two version bytes at this offset of the image,
+// written "0.04" for 00 04.
+inline constexpr std::size_t kImageVersionOffset = 0x4A;
+
+// The environment the launcher hands the tool: the recording of its transfers, the power check's
+// override (passed on as the user set it), and the file the tool reports its sleep hold in. Their
+// owners keep them where the tool reads them.
+inline constexpr std::string_view kRecordVariable = pd::kRecordVariable;
+inline constexpr std::string_view kIgnorePowerVariable = pd::kIgnorePowerVariable;
+inline constexpr std::string_view kSleepReportVariable = pd::kSleepReportVariable;
+inline constexpr std::string_view kSleepReportFile = pd::kSleepReportFile;
 
 // What the confirmation (F) and the query (Q) print, line by line (the values follow the texts).
 inline constexpr std::string_view kImageVersionLine = "Image version=";

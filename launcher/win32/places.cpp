@@ -10,7 +10,8 @@
 //   a folder another account made at one of the product's own levels: renamed aside, so that
 //       nothing it holds (a log planted as a link to another file, a lock held open) is used,
 //       and the level made anew.
-// Each of these is said in the run's log block (TakenBack). A link an administrator made is not
+// The run lock's file is taken back the same way (another account's, one of other names, a
+// folder at its name: renamed aside). Each of these is said in the run's log block (TakenBack). A link an administrator made is not
 // another account's pre-creation: it is neither followed nor removed, and the run is refused, as
 // it is when a level cannot be taken back (a program holds it open without sharing it for
 // deletion) or is made again at once each time it is taken back.
@@ -39,10 +40,6 @@ namespace {
 // while it is held nobody can rename, replace or remove it.
 constexpr DWORD kLevelSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kLevelFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-
-// A level taken back this often and found in the way again is being made anew by another account
-// as fast as the run takes it back: the run gives up on it.
-constexpr int kTakeBackTries = 3;
 
 bool PcOwn(const std::wstring& owner, const std::wstring& ownUser) {
   return owner == L"S-1-5-18" || owner == L"S-1-5-32-544" || (!ownUser.empty() && owner == ownUser);
@@ -213,7 +210,7 @@ std::optional<Win32System::HeldFolder> Win32System::OpenLevels(const std::vector
         reason = *refused + ", made again each time it was taken back";
         return std::nullopt;
       }
-      if (!TakeBack(chain.Path, shared, reason)) return std::nullopt;
+      if (!TakeBack(chain.Path, shared, true, reason)) return std::nullopt;
     }
     chain.Levels.push_back(handle);
     if (closed && !created) {
@@ -229,7 +226,7 @@ std::optional<Win32System::HeldFolder> Win32System::OpenLevels(const std::vector
   return chain;
 }
 
-bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, std::string& reason) {
+bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, bool folderWanted, std::string& reason) {
   const auto cannot = [&](const std::string& why) {
     reason = Quoted(path) + " cannot be taken back: " + why;
     return false;
@@ -241,7 +238,7 @@ bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, std::
   HandleFacts facts;
   if (!readFacts_(handle, path, facts, reason)) return false;
   // Taken back meanwhile (by another run): the caller looks again.
-  if (!RefusalOf(facts, true, path, ownUser_)) return true;
+  if (!RefusalOf(facts, folderWanted, path, ownUser_)) return true;
   const std::string owner = NarrowToUtf8(facts.Owner);
   const bool pcOwn = PcOwn(facts.Owner, ownUser_);
 
@@ -261,7 +258,7 @@ bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, std::
   }
 
   const bool folder = facts.Attributes & FILE_ATTRIBUTE_DIRECTORY;
-  if (folder && shared) {
+  if (folder && folderWanted && shared) {
     // Another account's folder where the company's belongs: taken over, what it holds left as it
     // is (other products of the company may keep their files there).
     EnabledPrivileges privileges;
@@ -283,7 +280,8 @@ bool Win32System::TakeBack(const std::filesystem::path& path, bool shared, std::
     return true;
   }
 
-  // A file, or another account's folder where the product's own belongs.
+  // A file, or another account's folder where the product's own belongs (or a folder where the
+  // run lock's file belongs).
   std::string why;
   const auto aside = RenameAside(handle, path, why);
   if (!aside) return cannot(why);

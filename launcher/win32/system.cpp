@@ -471,23 +471,40 @@ Win32System::RunLock Win32System::LockRun(std::string& reason) {
     return RunLock::Refused;
   }
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, places_.AdministratorsOnly ? own.Get() : nullptr, TRUE};
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &inheritable, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) return RunLock::Busy;
-    reason = Quoted(file) + ": " + SystemReason(error);
-    return RunLock::Refused;
-  }
-  HandleFacts facts;
-  if (!readFacts_(handle, file, facts, reason)) {
-    CloseHandle(handle);
-    return RunLock::Refused;
-  }
-  if (const auto refused = RefusalOf(facts, false, file, ownUser_)) {
-    CloseHandle(handle);
-    reason = *refused;
-    return RunLock::Refused;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int tries = 0;; ++tries) {
+    handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &inheritable, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    std::optional<std::string> refused;
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) return RunLock::Busy;
+      reason = Quoted(file) + ": " + SystemReason(error);
+      // A folder at the lock's name cannot be opened as the file; on the real PC it is taken back.
+      const DWORD named = GetFileAttributesW(file.c_str());
+      if (!places_.AdministratorsOnly || named == INVALID_FILE_ATTRIBUTES || !(named & FILE_ATTRIBUTE_DIRECTORY))
+        return RunLock::Refused;
+      refused = Quoted(file) + " is not a file";
+    } else {
+      HandleFacts facts;
+      if (!readFacts_(handle, file, facts, reason)) {
+        CloseHandle(handle);
+        return RunLock::Refused;
+      }
+      refused = RefusalOf(facts, false, file, ownUser_);
+      if (!refused) break;
+      CloseHandle(handle);
+    }
+    // What another account made there first is taken back on the real PC (places.cpp).
+    if (!places_.AdministratorsOnly) {
+      reason = *refused;
+      return RunLock::Refused;
+    }
+    if (tries == kTakeBackTries) {
+      reason = *refused + ", made again each time it was taken back";
+      return RunLock::Refused;
+    }
+    if (!TakeBack(file, false, false, reason)) return RunLock::Refused;
   }
   if (places_.AdministratorsOnly) {
     const DWORD status =

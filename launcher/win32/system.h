@@ -144,9 +144,12 @@ class Win32System final : public LauncherSystem {
     std::vector<HANDLE> Levels;
   };
   std::optional<HeldFolder> OpenLevels(const std::vector<std::wstring>& levels, std::string& reason);
-  // Takes back the level at `path` that another account made first (see places.cpp); false, with
-  // the reason, when it cannot be taken back.
-  bool TakeBack(const std::filesystem::path& path, bool shared, std::string& reason);
+  // Takes back the level (`folderWanted`) or the lock file at `path` that another account made
+  // first (see places.cpp); false, with the reason, when it cannot be taken back.
+  bool TakeBack(const std::filesystem::path& path, bool shared, bool folderWanted, std::string& reason);
+  // A place taken back this often and found in the way again is being made anew by another
+  // account as fast as the run takes it back: the run gives up on it.
+  static constexpr int kTakeBackTries = 3;
 
   // A payload written and held without sharing for writing or deletion.
   struct Held {

@@ -31,7 +31,7 @@ TEST(PollRegister, GivesBackWhetherMetTheLastValueAndTheReads) {
   for (const Case& c : cases) {
     ScriptedBench bench;
     bench.answer = Reply({0x1E}, c.replies);
-    const PollResult r = PollRegister(*bench.device, kRegister, EmptyRead::ReadsZero, IsZero,
+    const PollResult r = PollRegister(*bench.device, frames::kHandOverRead, kRegister, EmptyRead::ReadsZero, IsZero,
                                       [&](int reads) { return reads < c.limit; });
     EXPECT_EQ(r.Met, c.expected.Met);
     EXPECT_EQ(r.Last, c.expected.Last);
@@ -50,7 +50,7 @@ TEST(PollRegister, ReadThatDeliversNothingReadsZeroOrKeepsTheLastValue) {
       in[0] = 0x07;
       return I2cTransferStatus::FullTransfer;
     };
-    const PollResult r = PollRegister(*bench.device, kRegister, empty, IsZero, [](int n) { return n < 3; });
+    const PollResult r = PollRegister(*bench.device, frames::kHandOverRead, kRegister, empty, IsZero, [](int n) { return n < 3; });
     if (empty == EmptyRead::ReadsZero) {
       EXPECT_TRUE(r.Met);
       EXPECT_EQ(r.Last, 0x00);

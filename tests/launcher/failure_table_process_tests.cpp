@@ -225,21 +225,28 @@ TEST(FailureTable, APowerLossInProgrammingGivesABoundedBlockAndCostsTheLauncherL
   EXPECT_NE(run.block.find("Byte,Bin address 7 ... "), std::string::npos) << run.block;
   EXPECT_NE(run.block.find(" bytes differ, 0x000000 to 0x00"), std::string::npos) << run.block;
 
-  // The tool alone on the same bench, recording as the launcher has it record.
+  // The tool's own runs alone on the same bench: the query before, the update recording as the
+  // launcher has it record, and the explanation of that recording.
   TempDir dir;
   dir.WriteFile("i2c-sim.ini", "[sim]\n" + Device("fault = power-loss at " + at + "\n"));
   dir.WriteFile(kImageName, ReadWhole(PD_CARRIED_IMAGE));
   dir.WriteFile("PDcheck.ini", "0\r\n0\r\n0");
   dir.WriteFile("dummyByte.ini", "1");
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult tool = RunProcess("/usr/bin/env", {"env", "KVOZEROVU_RECORD=rec.rec", PD_TOOL_SIM_EXE, "0x40", "1", kImageName, "W"},
-                                        dir.path());
-  const double toolSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(tool.ExitCode, 0) << tool.Err;
+  auto timed = [&](const std::vector<std::string>& args, int exitCode) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = RunProcess("/usr/bin/env", args, dir.path());
+    EXPECT_EQ(r.ExitCode, exitCode) << r.Out << r.Err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double query = timed({"env", PD_TOOL_SIM_EXE, "0x40", "1", kImageName, "Q"}, 1);
+  const double update = timed({"env", "KVOZEROVU_RECORD=rec.rec", PD_TOOL_SIM_EXE, "0x40", "1", kImageName, "W"}, 0);
+  const double explain = timed({"env", PD_TOOL_SIM_EXE, "-explain", "rec.rec"}, 1);
+  const double toolSeconds = query + update + explain;
   // The launcher pauses 1 s before the tool, as the package always has.
   const double launcherSeconds = run.seconds - 1.0;
-  std::printf("power loss in programming: the launcher %.3f s beyond its pause, the tool alone %.3f s\n",
-              launcherSeconds, toolSeconds);
+  std::printf("power loss in programming: the launcher %.3f s beyond its pause; the tool's runs alone %.3f s "
+              "(update %.3f s, query %.3f s, explanation %.3f s)\n",
+              launcherSeconds, toolSeconds, update, query, explain);
   EXPECT_LE(launcherSeconds, toolSeconds + 0.5);
 }
 

@@ -754,3 +754,36 @@ TEST(LauncherRun, StopRequestCancelsBeforeTheToolStartsAndWaitsForItAfter) {
 
 }  // namespace
 }  // namespace pd::launcher
+
+namespace pd::launcher {
+namespace {
+
+// Whatever the tool printed, the block stays at most 64 KiB with no line over 4 KiB: long lines
+// are cut saying what the recording holds beyond them, and the text is cut at a line.
+TEST(LauncherFleetRun, TheLogBlockIsBoundedWhateverTheToolPrinted) {
+  LauncherUnderTest run;
+  run.system.program = [&](auto& folder) {
+    std::ofstream rec(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary);
+    rec << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
+           "address: 0x40 | speed: 400 kHz\n";
+    for (int i = 0; i < 300; ++i) rec << "t=1 stdout \"" << std::string(10000, 'x') << "\\n\"\n";
+    folder["LogResult.txt"] = "FAIL\n";
+  };
+  run.system.explanation = "verdict: FAIL - " + std::string(100000, 'y') + "\nclass: run again\nnext: run the package again\n";
+  EXPECT_EQ(run.Go(), 1);
+  const std::string log = run.system.Log();
+  EXPECT_LE(log.size(), 64u * 1024);
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    longest = std::max(longest, end - at + 1);
+    at = end + 1;
+  }
+  EXPECT_LE(longest, 4096u);
+  EXPECT_NE(log.find(" more bytes in the recording)\n"), std::string::npos);
+  EXPECT_NE(log.find("\nclass: run again\nnext: run the package again\nexit code: 1\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_TRUE(log.ends_with("  ... (the block ends here at 64 KiB; the recording holds the rest)\n\n"));
+}
+
+}  // namespace
+}  // namespace pd::launcher

@@ -310,7 +310,7 @@ bool PlantLink(const fs::path& link, const fs::path& target) {
   return result == 0;
 }
 
-// Something planted below the real PC's places, and levels read as another account's.
+// Something planted below a PC's places, and levels read as another account's.
 struct Planted {
   const char* what;
   std::function<void(const fs::path& root)> plant;
@@ -318,29 +318,25 @@ struct Planted {
   const char* reason;            // the reason's end
 };
 
-// The real PC's places below `root`, with `planted` planted there.
-std::unique_ptr<Win32System> RealPcWith(const TempDir& root, const Planted& planted) {
-  planted.plant(root.path());
-  std::vector<fs::path> others;
-  for (const fs::path& p : planted.others) others.push_back(root.path() / p);
-  auto system = RealPcBelow(root.path());
-  system->ReadFactsWith(OwnedByAnotherAccount(others));
-  return system;
-}
-
-// Whatever stands in the lock file's place that is not the PC's own refuses the run (it never
-// goes on unlocked, and "busy" would let another account block every run): a lock file of
-// another account, a folder or a file of two names at the lock's name. (In a product folder of
-// the administrators' own no other account can make any of these.)
-TEST(Win32LauncherSystem, RunLockRefusesALockFileThatIsNotThePcsOwn) {
-  const fs::path lockName = kProduct / "pd-update.lock";
+// On a simulated PC (a bench's folder, which is its account's own) nothing is taken back:
+// whatever stands in the lock's place that is not the PC's own refuses the run (it never goes on
+// unlocked, and "busy" would let another account block every run): a file where a level belongs,
+// a lock file of another account, a folder or a file of two names at the lock's name.
+TEST(Win32LauncherSystem, SimulatedPcsRunLockRefusesWhatIsNotThePcsOwn) {
+  const fs::path lockName = fs::path("pc") / "run" / "pd-update" / "lock";
   const Planted cases[] = {
+      {"a file at the run folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "pc");
+         std::ofstream(root / "pc" / "run") << "x";
+       },
+       {}, "run\" is not a folder"},
       {"the lock file another account's", [](const fs::path&) {}, {lockName},
        "\" belongs to another account (S-1-5-21-1004336348-1177238915-682003330-1001)"},
       {"a folder at the lock's name", [&](const fs::path& root) { fs::create_directories(root / lockName); }, {}, ""},
       {"a lock file of two names",
        [&](const fs::path& root) {
-         fs::create_directories(root / kProduct);
+         fs::create_directories(root / lockName.parent_path());
          std::ofstream(root / "elsewhere") << "";
          CreateHardLinkW((root / lockName).c_str(), (root / "elsewhere").c_str(), nullptr);
        },
@@ -349,12 +345,16 @@ TEST(Win32LauncherSystem, RunLockRefusesALockFileThatIsNotThePcsOwn) {
   for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir root;
-    auto system = RealPcWith(root, c);
+    c.plant(root.path());
+    std::vector<fs::path> others;
+    for (const fs::path& p : c.others) others.push_back(root.path() / p);
+    Win32System system(SimulatedPcPlaces({root.path() / "pc", false}));
+    system.ReadFactsWith(OwnedByAnotherAccount(others));
     std::string reason;
-    EXPECT_EQ(system->LockRun(reason), LauncherSystem::RunLock::Refused);
+    EXPECT_EQ(system.LockRun(reason), LauncherSystem::RunLock::Refused);
     EXPECT_TRUE(reason.ends_with(c.reason)) << reason;
     EXPECT_FALSE(reason.empty());
-    EXPECT_TRUE(system->TakenBack().empty());
+    EXPECT_TRUE(system.TakenBack().empty());
   }
 }
 
@@ -457,6 +457,24 @@ TEST(Win32LauncherSystem, PlacesAnotherAccountMadeFirstAreTakenBack) {
       {"a link of another account at the company's level",
        [&](const fs::path& root, const fs::path& elsewhere) { ASSERT_TRUE(PlantLink(root / company, elsewhere)); },
        {company}, company, " was a link of S-1-5-21-1004336348-1177238915-682003330-1001: removed, not followed"},
+      {"the lock file another account's",
+       [&](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / kProduct);
+         std::ofstream(root / kProduct / "pd-update.lock") << "";
+       },
+       {kProduct / "pd-update.lock"}, kProduct / "pd-update.lock",
+       " was a file of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
+      {"a folder at the lock's name",
+       [&](const fs::path& root, const fs::path&) { fs::create_directories(root / kProduct / "pd-update.lock"); },
+       {kProduct / "pd-update.lock"}, kProduct / "pd-update.lock",
+       " was a folder of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
+      {"a lock file of two names",
+       [&](const fs::path& root, const fs::path& elsewhere) {
+         fs::create_directories(root / kProduct);
+         CreateHardLinkW((root / kProduct / "pd-update.lock").c_str(), (elsewhere / "kept").c_str(), nullptr);
+       },
+       {kProduct / "pd-update.lock"}, kProduct / "pd-update.lock",
+       " was a file of S-1-5-21-1004336348-1177238915-682003330-1001: renamed aside to \""},
       {"a file at Logs",
        [&](const fs::path& root, const fs::path&) {
          fs::create_directories(root / kProduct);
@@ -507,8 +525,14 @@ TEST(Win32LauncherSystem, PlacesAnotherAccountMadeFirstAreTakenBack) {
     const auto said = system->TakenBack();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said[0].starts_with("\"" + at.string() + "\"" + c.said)) << said[0];
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at))) << "made anew";
+    if (at.filename() == "pd-update.lock") {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << "made anew";
+      EXPECT_EQ(fs::hard_link_count(at), 1u);
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(at))) << "made anew";
+    }
     EXPECT_EQ(Listing(elsewhere.path()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(elsewhere.ReadFile("kept"), "what the link leads to");
 
     const std::string renamed = "renamed aside to \"";
     if (const std::size_t from = said[0].find(renamed); from != std::string::npos) {

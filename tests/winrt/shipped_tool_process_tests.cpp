@@ -268,6 +268,12 @@ TEST(ShippedPackage, UpdatesTheVirtualControllerAndCleansUp) {
     const std::string log = ReadWhole(LauncherPlaces::LogFolder() / "pd-update.log");
     EXPECT_NE(log.find("\ncontroller before: 0.03\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\ncontroller after: 0.04\n"), std::string::npos) << log;
+    // The shipped tool held sleep off for the flash: Wine 8 has no power request to give
+    // (PowerCreateRequest fails with 120), and answers SetThreadExecutionState.
+    EXPECT_NE(log.find("\nsleep: held off by the thread's execution state (system required; PowerCreateRequest failed "
+                       "(error 120))\n"),
+              std::string::npos)
+        << log;
     std::size_t recordings = 0;
     for (const std::string& name : FolderContents(LauncherPlaces::LogFolder())) recordings += name.ends_with(".rec");
     EXPECT_EQ(recordings, 1u);
