@@ -261,14 +261,14 @@ def refused(args, run):
 
 
 def timeouts(args, run):
-    """A run that outlasts pd_update_run_timeout is asked to stop and finishes the update it has
-    begun; the play waits for the PC's run lock and reads the outcome from the log block. One whose
+    """A run that outlasts pd_update_run_timeout (3 s: the real-clock PC's flash runs from about 1 s
+    to about 4.3 s) is asked to stop and finishes the update it has begun; the play waits for the PC's run lock and reads the outcome from the log block. One whose
     play gives up at once (no stop wait) while it runs is "still running", its folder left."""
     plan = [("t1", "slow"), ("t2", "slow")]
     pcs = fleet.make_pcs(args.work, args.build, plan)
     inventory = fleet.inventory(args.work, "timeouts.ini", pcs, host_vars={
-        "t1": "pd_update_run_timeout=2 pd_update_stop_wait=60",
-        "t2": "pd_update_run_timeout=2 pd_update_stop_wait=0"})
+        "t1": "pd_update_run_timeout=3 pd_update_stop_wait=60",
+        "t2": "pd_update_run_timeout=3 pd_update_stop_wait=0"})
     # Apart: a play's task waits for all its PCs, so t1's run would outlast t2's.
     results = os.path.join(args.work, "results-timeouts")
     p = run(inventory, results, options=["--limit", "t1"])
@@ -449,7 +449,7 @@ def over_ssh(args, run):
         started = time.monotonic()
         pcs = ssh.start(plan, sudo)
         print(f"over SSH: {len(pcs)} PCs started in {time.monotonic() - started:.1f} s")
-        inventory = ssh.inventory("ssh.ini", pcs, sudo, {"s16": "pd_update_run_timeout=2 pd_update_stop_wait=60",
+        inventory = ssh.inventory("ssh.ini", pcs, sudo, {"s16": "pd_update_run_timeout=3 pd_update_stop_wait=60",
                                                          "s17": "pd_update_stop_wait=60"})
         results = os.path.join(args.work, "results-ssh")
 
