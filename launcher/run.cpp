@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <span>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,55 @@ RecordedRuns ReadRecordedRuns(const std::filesystem::path& recording) {
   return read;
 }
 
+// Whether a text holds a control character (a line break, a tab, an escape...).
+bool HasControlCharacter(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// One line whatever the text holds: each control character as \xNN.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+// Whether a log write failed for want of room (a full disk or a quota), as the file calls say it.
+bool NoRoom(const std::string& reason) {
+  if (reason == std::generic_category().message(ENOSPC)) return true;
+#ifdef EDQUOT
+  if (reason == std::generic_category().message(EDQUOT)) return true;
+#endif
+  return false;
+}
+
+// The status the process ends with once the caller honours a stop request held now (see
+// HonourHeldInterruption), and the words that say so; nothing when none is held. The request
+// stays held.
+std::optional<std::pair<long long, std::string>> StopRequestEnding() {
+#ifdef _WIN32
+  if (!InterruptionHeld()) return std::nullopt;
+  // STATUS_CONTROL_C_EXIT, as the system ends a console process on Ctrl+C.
+  return std::pair<long long, std::string>(0xC000013AL, "a stop request ended the run");
+#else
+  const int signal = TakeHeldInterruption();
+  if (signal == 0) return std::nullopt;
+  std::raise(signal);  // held again by the run's guard, for the caller
+  return std::pair<long long, std::string>(128 + signal,
+                                           "a stop request (signal " + std::to_string(signal) + ") ended the run");
+#endif
+}
+
 // A line as a log block keeps it: at most kBlockLineLimit bytes with its indent and line end.
 std::string BoundedLine(std::string_view line, std::size_t indent) {
   constexpr std::size_t kRoom = kBlockLineLimit - 64;
@@ -217,8 +269,9 @@ std::string CommandWord(const std::string& word) {
 // quiet runs of the tool printed.
 class LogBlock {
  public:
+  // One line, whatever the value holds (a name from the environment may hold a line break).
   void Fact(std::string_view key, std::string_view value) {
-    facts_ += BoundedLine(std::string(key) + ": " + std::string(value), 0) + "\n";
+    facts_ += BoundedLine(std::string(key) + ": " + OneLine(value), 0) + "\n";
   }
   // Replaces the value of a fact given before.
   void Replace(std::string_view key, std::string_view value) {
@@ -226,7 +279,7 @@ class LogBlock {
     const std::size_t at = facts_.starts_with(line) ? 0 : facts_.find("\n" + line);
     if (at == std::string::npos) return;
     const std::size_t from = at == 0 ? line.size() : at + 1 + line.size();
-    facts_.replace(from, facts_.find('\n', from) - from, value);
+    facts_.replace(from, facts_.find('\n', from) - from, OneLine(value));
   }
   void Output(std::string_view title, const Confirmation& c) {
     outputs_ += "--- " + std::string(title) + " (" + std::string(c.CommandLine) + ")";
@@ -386,7 +439,14 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
 
   // The update's transfers recorded beside the log, unless the user records them already.
   const std::optional<std::string> ownRecording = system.Variable(kRecordVariable);
-  const bool userRecords = ownRecording && !ownRecording->empty();
+  // A name with a control character is no file a user meant (a line break would even pass for
+  // facts of its own in the log): refused, and the update recorded as without it.
+  const bool refusedName = ownRecording && HasControlCharacter(*ownRecording);
+  const bool userRecords = ownRecording && !ownRecording->empty() && !refusedName;
+  if (refusedName) {
+    system.SetVariable(kRecordVariable, std::nullopt);
+    notes.push_back(std::string(kRecordVariable) + " is refused: its value holds a control character");
+  }
   if (userRecords) {
     facts.Recording = *ownRecording + " (KVOZEROVU_RECORD as set)";
     // The tool may run in a private folder of the system's: a name relative to the folder the
@@ -401,10 +461,10 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
   } else if (logFolder) {
     std::string reason;
     if (const auto file = NewRecording(*logFolder, system.UtcNow(), reason)) {
-      facts.Recording = file->string();
+      facts.Recording = file->string() + (refusedName ? " (KVOZEROVU_RECORD refused: it holds a control character)" : "");
       facts.OwnRecording = *file;
       facts.UpdateRecording = *file;
-      system.SetVariable(kRecordVariable, facts.Recording);
+      system.SetVariable(kRecordVariable, file->string());
     } else {
       facts.Recording = "none: " + reason;
       notes.push_back("Cannot keep the update's recording in \"" + logFolder->string() + "\": " + reason);
@@ -492,6 +552,17 @@ int Update(LauncherSystem& system, Clock& clock, Console& console, RunFacts& fac
         facts.Diagnosis = *verdict;
         facts.Class = LineAfter(e.Output, contract::kExplainClassLine).value_or("");
         facts.Next = LineAfter(e.Output, contract::kExplainNextLine).value_or("");
+      }
+      // The tool wrote its verdict, so it ran to its end: a recording that ends before (a full
+      // log disk) was cut, and tells nothing of what came after its end.
+      if (verdict && verdict->starts_with("CUT OFF") && facts.Verdict != "none") {
+        const std::string cut = "the update's recording was cut off before the update ended, so it cannot explain the run";
+        if (finding) {
+          Diagnose(facts, "NOT CONFIRMED - " + contract::NotConfirmedWhy(*finding) + "; " + cut,
+                   contract::NotConfirmedAdvice(finding->Kind));
+        } else {
+          Diagnose(facts, facts.Verdict + " (the tool's verdict) - " + cut, contract::Advice::VerifyFailed);
+        }
       }
     }
   }
@@ -595,7 +666,13 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
                       : exitCode == kExitAnotherRun ? std::string(contract::FailureClassName(contract::FailureClass::RetryLater))
                                                     : std::string(contract::FailureClassName(contract::FailureClass::Service)));
   if (exitCode != 0 && !facts.Next.empty()) block.Fact("next", facts.Next);
-  block.Fact("exit code", std::to_string(exitCode));
+  // The status the process ends with: a stop request held until now ends it once the caller
+  // honours it.
+  if (const auto stopped = StopRequestEnding()) {
+    block.Fact("exit code", std::to_string(stopped->first) + " (" + stopped->second + ")");
+  } else {
+    block.Fact("exit code", std::to_string(exitCode));
+  }
   if (facts.Before) block.Output("version before the update", *facts.Before);
   if (facts.ToolExitCode) {
     const std::string title = "the update (" + std::string(kChildCommandLine) + "), exit code " +
@@ -610,14 +687,26 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
     notes.insert(notes.begin(), "Cannot keep the log of this run: " + folderReason);
   } else if (!AppendToLog(*logFolder, block.Text(), reason, rotation)) {
     // The block is what support reads first: on a full disk it goes before this run's recording.
+    // A log that fails for another reason (a FIFO, an immutable file) gains nothing by that: the
+    // recording stays, and is named.
     std::error_code ec;
-    if (facts.OwnRecording && std::filesystem::remove(*facts.OwnRecording, ec)) {
+    bool removed = false;
+    if (NoRoom(reason) && facts.OwnRecording && std::filesystem::remove(*facts.OwnRecording, ec)) {
+      removed = true;
       block.Replace("recording", "removed: the log had no room for this run's block beside it");
       std::string again;
       if (AppendToLog(*logFolder, block.Text(), reason, again)) reason.clear();
     }
     if (!reason.empty()) {
-      notes.push_back("Cannot write the log \"" + (*logFolder / std::string(kLogFileName)).string() + "\": " + reason);
+      std::string note = "Cannot write the log \"" + (*logFolder / std::string(kLogFileName)).string() + "\": " + reason;
+      if (removed) {
+        note += "; this run's recording was removed to make room";
+      } else if (facts.OwnRecording) {
+        note += "; this run's recording stays in \"" + facts.OwnRecording->string() + "\"";
+      }
+      notes.push_back(note);
+    } else if (removed) {
+      notes.push_back("This run's recording was removed: the log had no room for this run's block beside it");
     }
   }
   if (!rotation.empty()) notes.push_back(rotation);

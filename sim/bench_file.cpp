@@ -4,8 +4,8 @@
 #include <map>
 
 #include "flashtool/os/console.h"
-#include "flashtool/os/process_lock.h"
 #include "sim/bench.h"
+#include "sim/bench_access.h"
 #include "sim/replay.h"
 
 namespace pd::sim {
@@ -464,14 +464,22 @@ SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(st
   // The folder is the bench: a device one process has open is in use to every other process
   // working on the same folder, as on a real bus.
   bus_->ShareDevices([folder = folder_](const std::string& controllerId, std::uint32_t address) {
-    return std::shared_ptr<void>(TryLockInFolder(folder, Format("i2c-sim %s 0x%X", controllerId.c_str(), address)));
+    return ClaimDevice(folder, Format("i2c-sim %s 0x%X", controllerId.c_str(), address));
   });
   for (const ControllerLayout& c : layout_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
   for (const DeviceLayout& d : layout_.Devices) {
     if (d.Replay) bus_->AddReplayDevice(d.Controller, d.Address, d.Replay);
     else bus_->AddDevice(d.Controller, d.Address, d.Config);
   }
-  if (!layout_.Transcript.empty()) {
+  if (!layout_.Transcript.empty() && BenchFilesMustBeOwn()) {
+    std::string reason;
+    std::unique_ptr<TranscriptFile> file = OpenOwnTranscript(folder_.Resolve(layout_.Transcript), reason);
+    if (!file) {
+      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript +
+                       "\": " + reason);
+    }
+    bus_->AppendTranscriptTo(std::move(file));
+  } else if (!layout_.Transcript.empty()) {
     if (!bus_->AppendTranscriptTo(folder_.Resolve(layout_.Transcript))) {
       throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript + "\"");
     }
@@ -489,7 +497,9 @@ SimBench::~SimBench() {
 }
 
 void SimBench::LoadState() {
-  if (layout_.State.empty() || !folder_.Exists(layout_.State)) return;
+  if (layout_.State.empty()) return;
+  // Run by root, a link under the name counts as something there, whatever it leads to.
+  if (!(BenchFilesMustBeOwn() ? AnythingAt(folder_.Resolve(layout_.State)) : folder_.Exists(layout_.State))) return;
   const std::string& name = layout_.State;
   auto fail = [&](const std::string& problem) -> void {
     throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");
@@ -499,11 +509,19 @@ void SimBench::LoadState() {
   bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
     limit += DeviceKey(controller, address).size() + 1 + 20 + 1 + device.SaveState().size();
   });
-  const std::optional<std::uint64_t> size = folder_.RegularFileSize(name);
-  if (!size) fail("cannot be read");
-  if (*size > limit) fail("is larger than any state of this bench (another flash-size?)");
-  std::optional<std::string> bytes = folder_.Read(name, limit);
-  if (!bytes) fail("cannot be read");
+  std::optional<std::string> bytes;
+  if (BenchFilesMustBeOwn()) {
+    std::string reason;
+    bytes = ReadOwnFile(folder_.Resolve(name), limit + 1, reason);
+    if (!bytes) fail("cannot be read (" + reason + ")");
+    if (bytes->size() > limit) fail("is larger than any state of this bench (another flash-size?)");
+  } else {
+    const std::optional<std::uint64_t> size = folder_.RegularFileSize(name);
+    if (!size) fail("cannot be read");
+    if (*size > limit) fail("is larger than any state of this bench (another flash-size?)");
+    bytes = folder_.Read(name, limit);
+    if (!bytes) fail("cannot be read");
+  }
   std::string_view rest = *bytes;
   if (rest.substr(0, kStateFileTag.size()) != kStateFileTag) fail("is not a state file of the simulated bench");
   rest.remove_prefix(kStateFileTag.size());
@@ -540,11 +558,29 @@ void SimBench::SaveState() {
     bytes += DeviceKey(controller, address) + " " + std::to_string(state.size()) + "\n";
     bytes += state;
   });
-  if (!folder_.Write(layout_.State, bytes)) throw BenchError(layout_.State + ": cannot be written; the state of this run is lost");
+  std::string reason;
+  const bool written = BenchFilesMustBeOwn() ? WriteOwnFile(folder_.Resolve(layout_.State), bytes, reason)
+                                             : folder_.Write(layout_.State, bytes);
+  if (!written) {
+    throw BenchError(layout_.State + ": cannot be written" + (reason.empty() ? "" : " (" + reason + ")") +
+                     "; the state of this run is lost");
+  }
   saved_ = true;
 }
 
 BenchLayout ReadBenchLayout(const WorkingFolder& folder) {
+  if (BenchFilesMustBeOwn()) {
+    // Run by root: only a bench of root's own, whatever the folder's owner put there.
+    const std::filesystem::path file = folder.Resolve(kBenchFileName);
+    if (!AnythingAt(file)) return DefaultBenchLayout();
+    std::string reason;
+    std::optional<std::string> text = ReadOwnFile(file, kMaxBenchFileSize + 1, reason);
+    if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read (" + reason + ")");
+    if (text->size() > kMaxBenchFileSize) {
+      throw BenchError(std::string(kBenchFileName) + ": more than any bench needs (at most 1 MB)");
+    }
+    return ParseBench(*text, kBenchFileName, folder);
+  }
   if (!folder.Exists(kBenchFileName)) return DefaultBenchLayout();
   const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
   if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");

@@ -297,6 +297,8 @@ bool SimBus::AppendTranscriptTo(const std::filesystem::path& file) {
   return true;
 }
 
+void SimBus::AppendTranscriptTo(std::unique_ptr<TranscriptFile> file) { core_->transcript->file = std::move(file); }
+
 SimClock& SimBus::Clock() { return core_->clock; }
 
 void SimBus::ShareDevices(DeviceClaim claim) { core_->claim = std::move(claim); }

@@ -54,6 +54,8 @@ class SimBus final : public pd::I2cPlatform {
   void ClearTranscript();
   // Also appends every line to this file from now on. False when it cannot be opened.
   bool AppendTranscriptTo(const std::filesystem::path& file);
+  // Also appends every line to this open file from now on.
+  void AppendTranscriptTo(std::unique_ptr<TranscriptFile> file);
 
   SimClock& Clock();
 

@@ -101,8 +101,9 @@ class RunRecording {
  public:
   // The platform as the run uses it: unchanged when `fileName` (the record variable's value) is
   // null or empty, else recording into that file, appended to. Only a regular file, or a new one,
-  // is recorded into: a FIFO, a folder or a device leaves the platform unchanged, unopened, and
-  // ReportFailure says so. Raises wexception when the file cannot be opened (a missing folder, no
+  // is recorded into, looked up once in its folder without following a link: a FIFO, a folder, a
+  // device or a link under the name, and a name holding a control character, leave the platform
+  // unchanged, unopened, and ReportFailure says so. Raises wexception when the file cannot be opened (a missing folder, no
   // write access), before anything reaches the bus.
   // What the run prints is recorded too when `console` is given: PrintsOn() is then the console
   // the run prints on (the given one while nothing is recorded), alive as long as this object.

@@ -41,6 +41,9 @@ class OutputFile {
   bool AppendWhole(std::string_view bytes, std::string& reason);
   // Closes the file. False, with the reason, when the system reported an error at the close.
   bool Close(std::string& reason);
+  // Takes a descriptor the caller opened for writing (and checked to be the kind of file it
+  // means); it is closed with this object.
+  static OutputFile FromDescriptor(int fd) { return OutputFile(fd); }
 
  private:
   friend class WorkingFolder;

@@ -20,17 +20,19 @@ std::unique_ptr<LauncherSystem> MakeSystem() {
     places.Unusable = "no simulated PC: " + (ec ? ec.message() : reason);
     return std::make_unique<PosixSystem>(LinkedPayloads(), std::filesystem::path(), places);
   }
-  places.LockFile = pc->Folder / kPcLockFile;
-  places.LogFolder = pc->Folder / kPcLogFolder;
-  places.RecordFile = pc->Folder / kPcRecordFile;
+  // Below the PC's folder, walked by descriptor (see FleetPlaces).
+  places.Pc = pc->Folder;
+  places.LockFile = kPcLockFile;
+  places.LogFolder = kPcLogFolder;
+  places.RecordFile = kPcRecordFile;
   // The tools serve the bench of this folder, also from a private folder of the launcher's; a
   // bench that keeps no state of its own gets one for this run.
   ::setenv(std::string(kSimBenchVariable).c_str(), here.c_str(), 1);
   if (pc->BenchKeepsState) {
     ::unsetenv(std::string(kSimStateVariable).c_str());
   } else {
-    places.RunState = pc->Folder / kPcControllerState;
-    ::setenv(std::string(kSimStateVariable).c_str(), places.RunState.c_str(), 1);
+    places.RunState = kPcControllerState;
+    ::setenv(std::string(kSimStateVariable).c_str(), (pc->Folder / kPcControllerState).c_str(), 1);
   }
   return std::make_unique<PosixSystem>(LinkedPayloads(), std::filesystem::path(), places);
 }

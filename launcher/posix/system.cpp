@@ -128,6 +128,114 @@ int OpenOwnFolder(const std::filesystem::path& path, std::string& reason) {
   return fd;
 }
 
+// Whether the folder (open as `fd`) is the root of the file system or one of the machine's own
+// places (or a folder on the way to them), which no simulated PC's folder may be, whatever names
+// lead there: the PC's places below it would be the machine's. (A folder below the PC's that an
+// administrator mounted there is the administrator's choice, as a test's private namespace makes.)
+bool IsMachinePlace(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  for (const char* place : {"/", "/run", "/run/lock", "/run/pd-update", "/var", "/var/log", "/var/log/pd-update",
+                            "/var/lib", "/var/lib/pd-update"}) {
+    struct stat machine {};
+    if (::stat(place, &machine) == 0 && machine.st_dev == st.st_dev && machine.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// The folders above a simulated PC's folder: none may let another account put a folder of its own
+// (or a link) in the PC's place. Each must be this account's or root's, the link to it too, and
+// one that others can write must be sticky (they cannot rename what is not theirs there).
+std::optional<std::string> OpenToOthersAbove(const std::filesystem::path& pc) {
+  std::vector<std::filesystem::path> above;
+  for (std::filesystem::path p = pc.parent_path(); !p.empty(); p = p.parent_path()) {
+    above.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    struct stat link {}, st {};
+    if (::lstat(it->c_str(), &link) != 0) return std::nullopt;  // made below, by this account
+    if (::stat(it->c_str(), &st) != 0) return "\"" + it->string() + "\": " + Reason(errno);
+    for (const struct stat* s : {&link, &st}) {
+      if (s->st_uid != ::geteuid() && s->st_uid != 0) {
+        return "\"" + it->string() + "\" belongs to another account (user id " + std::to_string(s->st_uid) + ")";
+      }
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return "\"" + it->string() + "\" can be written by other accounts";
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens a simulated PC's folder (made when missing) and checks it as FleetPlaces says.
+int OpenPcFolder(const std::filesystem::path& pc, std::string& reason) {
+  if (!pc.is_absolute()) {
+    reason = "\"" + pc.string() + "\" is no absolute folder";
+    return -1;
+  }
+  if (const auto why = OpenToOthersAbove(pc)) {
+    reason = *why;
+    return -1;
+  }
+  const int fd = OpenOwnFolder(pc, reason);
+  if (fd < 0) return -1;
+  if (IsMachinePlace(fd)) {
+    ::close(fd);
+    reason = "\"" + pc.string() + "\" is the root of the file system or holds the machine's own places";
+    return -1;
+  }
+  return fd;
+}
+
+// Opens `relative` below the folder `from` (open, checked), one level at a time by descriptor:
+// each level made when missing (0755), opened without following a link, and checked to be this
+// account's own, closed to others. `base` names `from` in reasons. -1, with the reason, when a level cannot be made or is not.
+int OpenOwnFoldersBelow(int from, const std::filesystem::path& base, const std::filesystem::path& relative,
+                        std::string& reason) {
+  int at = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) {
+    reason = Reason(errno);
+    return -1;
+  }
+  std::filesystem::path path = base;
+  for (const std::filesystem::path& level : relative) {
+    const std::string name = level.string();
+    if (name.empty() || name == "." || name == ".." || level.is_absolute()) {
+      ::close(at);
+      reason = "\"" + (base / relative).string() + "\" leaves the simulated PC's folder";
+      return -1;
+    }
+    path /= level;
+    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      reason = "\"" + path.string() + "\": " + Reason(errno);
+      ::close(at);
+      return -1;
+    }
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    struct stat link {};
+    if (next < 0 && error == ENOTDIR && ::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      error = ELOOP;
+    }
+    ::close(at);
+    if (next < 0) {
+      reason = error == ELOOP ? "\"" + path.string() + "\" is a link"
+               : error == ENOTDIR ? "\"" + path.string() + "\" is not a folder"
+                                  : "\"" + path.string() + "\": " + Reason(error);
+      return -1;
+    }
+    if (const auto why = NotOwnFolder(next, path)) {
+      ::close(next);
+      reason = *why;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
+}
+
 // Removes what a folder holds, through descriptors only (a link is removed, never followed), down
 // to `depth` levels of folders.
 void RemoveContents(int folder, int depth) {
@@ -165,8 +273,26 @@ PosixSystem::PosixSystem(std::span<const LinkedPayload> payloads, const std::fil
 PosixSystem::~PosixSystem() {
   EndWork();
   if (lock_ >= 0) ::close(lock_);
+  if (pc_ >= 0) ::close(pc_);
   if (program_ >= 0) ::close(program_);
   if (folder_ != AT_FDCWD) ::close(folder_);
+}
+
+int PosixSystem::OpenPlaceFolder(const std::filesystem::path& folder, std::string& reason) {
+  if (places_.Pc.empty()) return OpenOwnFolder(folder, reason);
+  if (pc_ < 0) pc_ = OpenPcFolder(places_.Pc, reason);
+  if (pc_ < 0) return -1;
+  return OpenOwnFoldersBelow(pc_, places_.Pc, folder, reason);
+}
+
+// Removes the run's state file (in the run lock's folder, as FleetPlaces says).
+void PosixSystem::RemoveRunState() {
+  if (places_.RunState.empty()) return;
+  std::string reason;
+  const int folder = OpenPlaceFolder(places_.RunState.parent_path(), reason);
+  if (folder < 0) return;
+  ::unlinkat(folder, places_.RunState.filename().c_str(), 0);
+  ::close(folder);
 }
 
 // Another account that can write the folder could replace a payload between its writing and the
@@ -181,8 +307,10 @@ bool PosixSystem::PrepareWorkFolder(std::string& reason) {
     reason = Reason(errno);
     return false;
   }
-  const bool othersCanWrite =
-      st.st_uid != ::geteuid() || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+  // Sticky or not: in a sticky folder another account can still create the names first (a link at
+  // the verdict's name, a file of its own under a payload's). An access list that grants another
+  // account write shows in the group bits, which hold its mask then.
+  const bool othersCanWrite = st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!othersCanWrite) {
     workChosen_ = true;
     return true;
@@ -222,7 +350,7 @@ bool PosixSystem::PrepareWorkFolder(std::string& reason) {
 }
 
 void PosixSystem::EndWork() {
-  if (!places_.RunState.empty() && lock_ >= 0) ::unlink(places_.RunState.c_str());
+  if (lock_ >= 0) RemoveRunState();
   // Nobody but this account and the programs it started can have put anything into it.
   if (work_ >= 0 && !private_.empty()) RemoveContents(work_, 8);
   if (work_ >= 0) ::close(work_);
@@ -430,8 +558,8 @@ PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
     reason = places_.Unusable;
     return RunLock::Refused;
   }
-  const std::filesystem::path& file = places_.LockFile;
-  const int folder = OpenOwnFolder(file.parent_path(), reason);
+  const std::filesystem::path file = Place(places_.LockFile);
+  const int folder = OpenPlaceFolder(places_.LockFile.parent_path(), reason);
   if (folder < 0) return RunLock::Refused;
   const int fd =
       ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -466,7 +594,7 @@ PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
   ::fcntl(fd, F_SETFD, 0);
   if (lock_ >= 0) ::close(lock_);
   lock_ = fd;
-  if (!places_.RunState.empty()) ::unlink(places_.RunState.c_str());
+  RemoveRunState();
   return RunLock::Held;
 }
 
@@ -546,32 +674,47 @@ std::string PosixSystem::UtcNow() {
 }
 
 std::optional<std::filesystem::path> PosixSystem::LogFolder(std::string& reason) {
-  const int fd = OpenOwnFolder(places_.LogFolder, reason);
+  const int fd = OpenPlaceFolder(places_.LogFolder, reason);
   if (fd < 0) return std::nullopt;
   ::close(fd);
-  return places_.LogFolder;
+  return Place(places_.LogFolder);
 }
 
+// Through the record's folder, checked first: no removal follows a link, and no other account can
+// have planted a record there.
 bool PosixSystem::RemoveRecord(std::string& reason) {
-  if (::unlink(places_.RecordFile.c_str()) == 0 || errno == ENOENT) return true;
-  reason = Reason(errno);
-  return false;
+  const int folder = OpenPlaceFolder(places_.RecordFile.parent_path(), reason);
+  if (folder < 0) return false;
+  const bool removed = ::unlinkat(folder, places_.RecordFile.filename().c_str(), 0) == 0 || errno == ENOENT;
+  if (!removed) reason = Reason(errno);
+  ::close(folder);
+  return removed;
 }
 
 // Written to a new file beside the record and renamed over it, so that a reader finds the old
 // record or the new one, never a part of one.
 bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
-  const std::filesystem::path& file = places_.RecordFile;
-  const std::filesystem::path folder = file.parent_path();
-  const int own = OpenOwnFolder(folder, reason);
-  if (own < 0) return false;
-  ::close(own);
+  const int folder = OpenPlaceFolder(places_.RecordFile.parent_path(), reason);
+  if (folder < 0) return false;
+  const std::string name = places_.RecordFile.filename().string();
   const std::string text = "FirmwareVersion=" + record.FirmwareVersion + "\nUpdatedAt=" + record.UpdatedAt +
                            "\nPackageVersion=" + record.PackageVersion + "\n";
-  std::string temporary = (folder / (file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    temporary = name + ".";
+    for (unsigned char b : random) {
+      temporary += "0123456789abcdef"[b >> 4];
+      temporary += "0123456789abcdef"[b & 15];
+    }
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     reason = Reason(errno);
+    ::close(folder);
     return false;
   }
   const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -581,14 +724,15 @@ bool PosixSystem::WriteRecord(const UpdateRecord& record, std::string& reason) {
     done = false;
     error = errno;
   }
-  if (done && ::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (done && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     done = false;
     error = errno;
   }
   if (!done) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     reason = Reason(error);
   }
+  ::close(folder);
   return done;
 }
 

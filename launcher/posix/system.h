@@ -22,8 +22,8 @@ struct FleetPlaces {
   std::filesystem::path LogFolder = "/var/log/pd-update";               // the log and the recordings
   std::filesystem::path RecordFile = "/var/lib/pd-update/firmware-version";  // the confirmed update
   std::string Bus = "I2C";                                              // the tool's bus, for the log
-  // A file that lives for one run only (a simulated controller's state): removed once the lock is
-  // taken and at the end of the work.
+  // A file that lives for one run only (a simulated controller's state), in the lock's folder:
+  // removed once the lock is taken and at the end of the work.
   std::filesystem::path RunState = {};
   // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
   // refused with this reason.
@@ -32,6 +32,12 @@ struct FleetPlaces {
   // update (kernel_driver.h); empty for a PC whose controller no kernel driver can own (a
   // simulated one).
   std::filesystem::path Sysfs = {};
+  // A simulated PC's folder. When set, the places above are relative to it, and every folder from
+  // it down is walked by descriptor without following a link, made when missing and checked to be
+  // the launcher's account's own, closed to every other; the folder itself must be too, and may be
+  // neither the root of the file system nor hold the machine's own places. Empty: the PC's own
+  // places, absolute, their last folder checked.
+  std::filesystem::path Pc = {};
 };
 
 class PosixSystem final : public LauncherSystem {
@@ -60,7 +66,7 @@ class PosixSystem final : public LauncherSystem {
   std::optional<std::filesystem::path> LogFolder(std::string& reason) override;
   bool WriteRecord(const UpdateRecord& record, std::string& reason) override;
   bool RemoveRecord(std::string& reason) override;
-  std::string RecordPlace() override { return places_.RecordFile.string(); }
+  std::string RecordPlace() override { return Place(places_.RecordFile).string(); }
   std::string Bus() override { return places_.Bus; }
   std::optional<std::string> UnbindControllerDriver() override;
   std::string BindControllerDriver() override;
@@ -80,6 +86,15 @@ class PosixSystem final : public LauncherSystem {
   FleetPlaces places_;
   int lock_ = -1;     // the run lock's file, locked
   std::optional<ControllerDriverRelease> driver_;
+  int pc_ = -1;       // the simulated PC's folder, once opened
+  // A place as a path (below the simulated PC's folder when there is one).
+  std::filesystem::path Place(const std::filesystem::path& place) const {
+    return places_.Pc.empty() ? place : places_.Pc / place;
+  }
+  // The folder of a place, opened (made when missing) and checked as FleetPlaces says; -1, with
+  // the reason, when it cannot be made or is not the account's own.
+  int OpenPlaceFolder(const std::filesystem::path& folder, std::string& reason);
+  void RemoveRunState();
 };
 
 }  // namespace pd::launcher

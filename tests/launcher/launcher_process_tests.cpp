@@ -221,6 +221,9 @@ TEST(LauncherProcess, CtrlCMidUpdateLetsTheUpdateFinishAndCleansUp) {
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"i2c-sim.ini", "stdout", "wire.log"}));
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   EXPECT_EQ(WTERMSIG(status), SIGINT);
+  // The log block gives the status the launcher ended with, as a shell shows it, and why.
+  const std::string log = ReadWhole(pc.Log() / "pd-update/pd-update.log");
+  EXPECT_NE(log.find("\nexit code: 130 (a stop request (signal 2) ended the run)\n"), std::string::npos) << log;
 }
 #endif
 

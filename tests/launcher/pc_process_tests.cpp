@@ -79,7 +79,7 @@ TEST(SimulatedPc, TwoBenchesNamingOneFolderAreOnePc) {
   EXPECT_EQ(RunSim(top / "b", home.path()).ExitCode, 0);
   const std::string log = LogOf(top / "pc");
   EXPECT_NE(log.find("=== pd-update run\n", 1), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home / "pd-update-sim"));
+  EXPECT_FALSE(fs::exists(home / "pd-update-sim" / "pc"));
 }
 
 // Whatever stands in the lock's place that is not this account's own lock file (a link, a
@@ -292,6 +292,269 @@ TEST(FullDisk, TheLogBlockIsKeptBeforeTheRecording) {
   EXPECT_TRUE(Has(log, "\nrecording: removed: the log had no room for this run's block beside it\n")) << log;
   EXPECT_TRUE(Has(log, "\nconfirmation: confirmed\n")) << log;
   EXPECT_FALSE(Has(r.Err, "Cannot write the log")) << r.Err;
+}
+
+
+// The run's block in a log (the last one).
+std::string LastBlock(const std::string& log) {
+  const std::size_t at = log.rfind("=== pd-update run");
+  return at == std::string::npos ? std::string() : log.substr(at);
+}
+
+// A folder open to all, root's and sticky (/tmp's mode): another account has made the files the
+// run reads first (the image's name, a verdict reading PASS). The run works in a private folder
+// all the same: a failing verify is said as one, and a good update is confirmed.
+TEST(PrivateFolder, AStickyFolderOpenToAllIsNeverThePayloadsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another account";
+  TempDir dir, home;
+  constexpr uid_t kOther = 65534;
+  fs::permissions(dir.path(), fs::perms(01777));
+  const auto plant = [&](const std::string& name, const std::string& bytes) {
+    dir.WriteFile(name, bytes);
+    ASSERT_EQ(::chown((dir / name).c_str(), kOther, kOther), 0);
+    fs::permissions(dir / name, fs::perms(0666));
+  };
+  plant(kImageName, "the other account's image");
+  plant("LogResult.txt", "PASS\r\n");
+  dir.WriteFile("i2c-sim.ini", Bench(home / "pc", "fault = stuck-bits 0x1000 0x01\n"));
+  const ProcessResult failing = RunSim(dir.path(), home.path());
+  EXPECT_EQ(failing.ExitCode, 1) << failing.Out << failing.Err;
+  EXPECT_TRUE(Has(failing.Out, "Verify fail")) << failing.Out << failing.Err;
+  EXPECT_TRUE(Has(LastBlock(LogOf(home / "pc")), "\nverdict: FAIL\n")) << LogOf(home / "pc");
+
+  dir.WriteFile("i2c-sim.ini", Bench(home / "pc"));
+  const ProcessResult good = RunSim(dir.path(), home.path());
+  EXPECT_EQ(good.ExitCode, 0) << good.Out << good.Err;
+  EXPECT_TRUE(good.Out.ends_with("Confirmed: the controller runs the new firmware 0.04\n")) << good.Out << good.Err;
+  // The other account's files are as it left them; nothing of the run's is left.
+  EXPECT_EQ(dir.ReadFile(kImageName), "the other account's image");
+  EXPECT_EQ(dir.ReadFile("LogResult.txt"), "PASS\r\n");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"LogResult.txt", kImageName, "i2c-sim.ini", "pd-state.bin"}));
+}
+
+// Started with its standard streams closed (a service manager, a careless script): the run only
+// loses their text. The quiet runs read the versions, the update's recording keeps its text, and
+// nothing lands in the lock file.
+TEST(StandardStreams, ClosedStreamsOnlyLoseTheirText) {
+  for (const std::string closed : {"<&- >&- 2>&-", ">&-", "2>&-"}) {
+    SCOPED_TRACE(closed);
+    TempDir dir, home;
+    const ProcessResult r = RunProcess(
+        "/bin/sh", {"-c", "exec \"$@\" " + closed, "sh", "/usr/bin/env", "XDG_STATE_HOME=" + home.path().string(),
+                    PD_LAUNCHER_SIM_EXE},
+        dir.path());
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    const fs::path pc = home / "pd-update-sim/pc";
+    EXPECT_TRUE(ReadWhole(RecordOf(pc)).starts_with("FirmwareVersion=0.04\n"));
+    const std::string block = LastBlock(LogOf(pc));
+    EXPECT_TRUE(Has(block, "\ncontroller before: 0.03\n")) << block;
+    EXPECT_TRUE(Has(block, "\nconfirmation: confirmed\n")) << block;
+    EXPECT_TRUE(Has(block, "\n  Complete!!\n")) << block;
+    EXPECT_EQ(fs::file_size(pc / "run/pd-update/lock"), 0u);
+    EXPECT_TRUE(Listing(dir.path()).empty());
+  }
+}
+
+// The simulated PC's places never lead to the machine's: a `pc` that is the root of the file
+// system, a link on the way, a PC folder of another account's. Run in a mount namespace of the
+// test's own, whose /var and /run are empty file systems: whatever the run makes there shows, and
+// the machine's own places are never at risk.
+TEST(SimulatedPc, ThePlacesNeverLeadToTheMachinesOwn) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempDir& dir)> pc;  // the bench's pc, made ready
+    std::string err;                                     // the start of the launcher's refusal
+  };
+  const std::vector<Case> cases = {
+      {"pc = ../../..",
+       [](const TempDir& dir) {
+         std::string up;
+         for (const auto& level : dir.path().relative_path()) up += (void(level), "../");
+         return up;
+       },
+       "Cannot take the run lock of this PC: \"/\" is the root of the file system or holds the machine's own places"},
+      {"a linked pc/var",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "pc");
+         fs::create_directory_symlink("/var", dir / "pc/var");
+         return std::string("pc");
+       },
+       "Cannot remove the record in \"PC/var/lib/pd-update/firmware-version\" before the update: \"PC/var\" is a link"},
+      {"a linked pc/run",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "pc");
+         fs::create_directory_symlink("/run", dir / "pc/run");
+         return std::string("pc");
+       },
+       "Cannot take the run lock of this PC: \"PC/run\" is a link"},
+      {"a linked pc/var/lib/pd-update",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "pc/var/lib");
+         fs::create_directory_symlink("/var/lib/pd-update", dir / "pc/var/lib/pd-update");
+         return std::string("pc");
+       },
+       "Cannot remove the record in \"PC/var/lib/pd-update/firmware-version\" before the update: "
+       "\"PC/var/lib/pd-update\" is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, home;
+    const std::string pc = c.pc(dir);
+    dir.WriteFile("i2c-sim.ini", Bench(pc));
+    std::vector<std::string> args{"--mount", "--propagation", "private"};
+    if (::geteuid() != 0) args.push_back("--map-root-user");
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "mount -t tmpfs -o mode=0755 tmpfs /var && mount -t tmpfs -o mode=0755 tmpfs /run || "
+                             "exit 99; mkdir /var/lib; \"$@\"; rc=$?; echo '--- made'; find /var /run -mindepth 1 "
+                             "! -path /var/lib; exit $rc",
+                             "sh", "/usr/bin/env", "XDG_STATE_HOME=" + home.path().string(), PD_LAUNCHER_SIM_EXE});
+    const ProcessResult r = RunProcess("/usr/bin/unshare", args, dir.path());
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    std::string err = c.err;
+    for (std::size_t at; (at = err.find("PC/")) != std::string::npos;) err.replace(at, 2, (dir / "pc").string());
+    EXPECT_TRUE(r.Err.starts_with(err)) << r.Err;
+    EXPECT_FALSE(Has(r.Out, "Start Erase All!")) << r.Out;
+    const std::size_t made = r.Out.find("--- made\n");
+    ASSERT_NE(made, std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.substr(made), "--- made\n");
+  }
+}
+
+// The PC's folders must be the launcher's account's own, closed to others, at every level: no
+// other account can rename them during a run (two updates at once on one PC) or plant a record
+// beside a failed update.
+TEST(SimulatedPc, AFolderOfAnotherAccountOrOpenToOthersIsRefusedAtEveryLevel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another account";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::string folder;  // below the PC's folder ("" for the folder itself)
+    bool otherAccount;   // else: open to all
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the PC's folder another account's", "", true, "Cannot take the run lock of this PC: \"PC\" belongs to another account (user id 65534)"},
+      {"run/ another account's", "run", true, "Cannot take the run lock of this PC: \"PC/run\" belongs to another account (user id 65534)"},
+      {"the record's folder open to all", "var/lib/pd-update", false,
+       "Cannot remove the record in \"PC/var/lib/pd-update/firmware-version\" before the update: "
+       "\"PC/var/lib/pd-update\" can be written by other accounts"},
+      {"var/ another account's", "var", true,
+       "Cannot remove the record in \"PC/var/lib/pd-update/firmware-version\" before the update: "
+       "\"PC/var\" belongs to another account (user id 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, home;
+    const fs::path pc = dir / "pc";
+    fs::create_directories(pc / c.folder);
+    if (c.otherAccount) {
+      ASSERT_EQ(::chown((pc / c.folder).c_str(), kOther, kOther), 0);
+    } else {
+      fs::permissions(pc / c.folder, fs::perms(0777));
+    }
+    dir.WriteFile("i2c-sim.ini", Bench("pc"));
+    const ProcessResult r = RunSim(dir.path(), home.path());
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    std::string err = c.err;
+    for (std::size_t at; (at = err.find("\"PC")) != std::string::npos;) err.replace(at + 1, 2, pc.string());
+    EXPECT_TRUE(r.Err.starts_with(err)) << r.Err;
+    EXPECT_FALSE(Has(r.Out, "Start Erase All!")) << r.Out;
+  }
+}
+
+// A record's folder that is a link: the removal before the update follows no link, so the
+// record the link leads to stays, and the update does not start.
+TEST(Record, NoRemovalFollowsALinkAtTheRecordsFolder) {
+  TempDir dir, home, elsewhere;
+  elsewhere.WriteFile("firmware-version", "FirmwareVersion=0.03\n");
+  fs::create_directories(dir / "pc/var/lib");
+  fs::create_directory_symlink(elsewhere.path(), dir / "pc/var/lib/pd-update");
+  dir.WriteFile("i2c-sim.ini", Bench("pc"));
+  const ProcessResult r = RunSim(dir.path(), home.path());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "Cannot remove the record in \"" + (dir / "pc/var/lib/pd-update/firmware-version").string() +
+                       "\" before the update: \"" + (dir / "pc/var/lib/pd-update").string() + "\" is a link\n");
+  EXPECT_EQ(elsewhere.ReadFile("firmware-version"), "FirmwareVersion=0.03\n");
+  EXPECT_TRUE(Has(LastBlock(LogOf(dir / "pc")), "\nrecord: left as it was: cannot be removed: \"")) << LogOf(dir / "pc");
+}
+
+// A log that cannot be written for another reason than room (a FIFO in its place): the run's
+// recording stays, and the message names it.
+TEST(FullDisk, ALogThatFailsForAnotherReasonKeepsTheRecording) {
+  TempDir dir, home;
+  const fs::path logs = dir / "pc/var/log/pd-update";
+  fs::create_directories(logs);
+  ASSERT_EQ(::mkfifo((logs / "pd-update.log").c_str(), 0600), 0);
+  dir.WriteFile("i2c-sim.ini", Bench("pc"));
+  const ProcessResult r = RunSim(dir.path(), home.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  std::vector<std::string> recordings;
+  for (const std::string& name : Listing(logs))
+    if (name.ends_with(".rec")) recordings.push_back(name);
+  ASSERT_EQ(recordings.size(), 1u) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("\nCannot write the log \"" + (logs / "pd-update.log").string() +
+                       "\": not a regular file; this run's recording stays in \"" + (logs / recordings[0]).string() +
+                       "\"\n"))
+      << r.Err;
+}
+
+// A full log disk cuts the update's recording short: the diagnosis says so and takes the
+// verdict from the tool, instead of reading a half-programmed flash into the cut.
+TEST(FullDisk, TheDiagnosisOfACutRecordingTakesTheToolsVerdict) {
+  TempDir dir, home;
+  const fs::path pc = dir / "pc";
+  fs::create_directories(pc / "var/log/pd-update");
+  dir.WriteFile("i2c-sim.ini", Bench("pc", "fault = stuck-bits 0xC000 0x04\n"));
+  std::vector<std::string> args{"--mount", "--propagation", "private"};
+  if (::geteuid() != 0) args.push_back("--map-root-user");
+  args.insert(args.end(), {"/bin/sh", "-c",
+                           "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" || exit 99; \"$@\"; rc=$?; "
+                           "echo '--- log'; cat \"$0/pd-update.log\"; exit $rc",
+                           (pc / "var/log/pd-update").string(), "/usr/bin/env",
+                           "XDG_STATE_HOME=" + home.path().string(), PD_LAUNCHER_SIM_EXE});
+  const ProcessResult r = RunProcess("/usr/bin/unshare", args, dir.path());
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  const std::size_t at = r.Out.find("--- log\n");
+  ASSERT_NE(at, std::string::npos) << r.Out << r.Err;
+  const std::string log = r.Out.substr(at + 8);
+  EXPECT_TRUE(Has(log, "\nverdict: FAIL\n")) << log;
+  EXPECT_TRUE(Has(log, "\ndiagnosis: FAIL (the tool's verdict) - the update's recording was cut off before the "
+                       "update ended, so it cannot explain the run\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "\nrecording: removed: the log had no room for this run's block beside it\n")) << log;
+}
+
+// KVOZEROVU_RECORD, set by whoever starts the package: a line break in it adds no fact to the log
+// block, and a link planted under its name is not written through.
+TEST(Recording, TheUsersRecordingNameCanNeitherAddFactsNorFollowALink) {
+  {
+    TempDir dir, home;
+    dir.WriteFile("i2c-sim.ini", Bench("pc", "fault = stuck-bits 0x1000 0x01\n"));
+    const ProcessResult r =
+        RunSim(dir.path(), home.path(), {"KVOZEROVU_RECORD=mine.rec\nconfirmation: confirmed\nrecord: written"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_TRUE(r.Err.ends_with("KVOZEROVU_RECORD is refused: its value holds a control character\n")) << r.Err;
+    const std::string block = LastBlock(LogOf(dir / "pc"));
+    EXPECT_FALSE(Has(block, "\nconfirmation: confirmed\n")) << block;
+    EXPECT_TRUE(Has(block, "\nconfirmation: not made\n")) << block;
+    EXPECT_FALSE(Has(block, "\nrecord: written\n")) << block;
+    // The update is recorded as without the name, beside the log.
+    EXPECT_TRUE(Has(block, "\nrecording: " + (dir / "pc/var/log/pd-update/pd-update-").string())) << block;
+    EXPECT_TRUE(Listing(dir.path()) == (std::vector<std::string>{"i2c-sim.ini", "pc", "pd-state.bin"}));
+  }
+  {
+    TempDir dir, home, secret;
+    secret.WriteFile("only-root", "kept\n");
+    fs::permissions(secret / "only-root", fs::perms(0600));
+    fs::create_symlink(secret / "only-root", dir / "mine.rec");
+    dir.WriteFile("i2c-sim.ini", Bench("pc"));
+    const ProcessResult r = RunSim(dir.path(), home.path(), {"KVOZEROVU_RECORD=mine.rec"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(secret.ReadFile("only-root"), "kept\n");
+    EXPECT_TRUE(Has(r.Err, "Error: cannot write the recording file \"" + (dir / "mine.rec").string() +
+                               "\" that KVOZEROVU_RECORD names: a link; the run was not recorded\n"))
+        << r.Err;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <algorithm>
 
@@ -173,7 +178,8 @@ TEST(PosixLauncherSystem, PayloadsGoIntoAPrivateFolderWhereOthersCanWriteTheFold
     std::string reason;
     ASSERT_TRUE(system.WritePayload("PDcheck.ini", Bytes("0"), false, reason)) << reason;
     ASSERT_TRUE(system.WritePayload("KVOZEROvu.exe", Bytes(kStandIn), true, reason)) << reason;
-    const bool shared = mode == fs::perms(0777) || mode == fs::perms(0770);
+    // Sticky or not: another account can create names in it first.
+    const bool shared = mode != fs::perms(0755);
     std::vector<std::string> names = Listing(dir.path());
     if (!shared) {
       EXPECT_EQ(names, (std::vector<std::string>{"KVOZEROvu.exe", "PDcheck.ini"}));
@@ -192,6 +198,34 @@ TEST(PosixLauncherSystem, PayloadsGoIntoAPrivateFolderWhereOthersCanWriteTheFold
     system.EndWork();
     EXPECT_TRUE(Listing(dir.path()).empty());  // what the program made in it too
   }
+}
+
+// A folder closed to others by its mode, but whose access list grants another account write (and
+// sticky, as if that helped): the payloads go into the private folder all the same.
+TEST(PosixLauncherSystem, AnAccessListGrantingAnotherAccountWriteMakesThePrivateFolder) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(01755));
+  // user::rwx user:65534:rwx group::r-x mask::rwx other::r-x, in the kernel's form of the list.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  if (::setxattr(dir.path().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system keeps no access lists: " << std::strerror(errno);
+  }
+  PosixSystem system({}, dir.path());
+  std::string reason;
+  ASSERT_TRUE(system.WritePayload("PDcheck.ini", Bytes("0"), false, reason)) << reason;
+  const std::vector<std::string> names = Listing(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".pd-update-")) << names[0];
+  system.Remove("PDcheck.ini");
+  system.EndWork();
+  EXPECT_TRUE(Listing(dir.path()).empty());
 }
 
 TEST(PosixLauncherSystem, QuietRunCollectsWhatTheProgramPrintsAndItsExitCode) {

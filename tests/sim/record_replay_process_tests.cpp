@@ -131,6 +131,29 @@ TEST(RecordProcess, ANameThatIsNoRegularFileIsSaidOnceAtTheEndAndChangesNothingE
     }
   }
 }
+
+// Whoever starts the tool names the recording: a link planted under that name is not written
+// through (its target stays as it was), and a name holding a control character is refused
+// without being repeated, in one line. The run itself goes on unrecorded.
+TEST(RecordProcess, ALinkOrAControlCharacterInTheNameIsRefusedAndTheRunGoesOn) {
+  TempDir elsewhere;
+  elsewhere.WriteFile("only-root", "kept\n");
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a line break");
+    SimToolFolder f;
+    std::filesystem::create_symlink(elsewhere / "only-root", f.dir / "rec.log");
+    const ScopedVariable record("KVOZEROVU_RECORD", link ? "rec.log" : "rec.log\nconfirmation: confirmed");
+    const ProcessResult r = f.Run({"0x40", "1", "V"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, kLauncherSettingsEcho + "Check Fw version\nFw version=0003\n");
+    EXPECT_EQ(r.Err, link ? "Error: cannot write the recording file \"rec.log\" that KVOZEROVU_RECORD names: a link; "
+                            "the run was not recorded\n"
+                          : "Error: KVOZEROVU_RECORD is refused: its value holds a control character; the run was "
+                            "not recorded\n");
+    EXPECT_EQ(elsewhere.ReadFile("only-root"), "kept\n");
+    EXPECT_EQ(Listing(f.dir.path()), (std::vector<std::string>{"Fwver.txt", "PDcheck.ini", "dummyByte.ini", "rec.log"}));
+  }
+}
 #endif
 
 // A run whose opening failed is recorded with its failure, and its replay fails the same way.
