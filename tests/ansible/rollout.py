@@ -294,7 +294,8 @@ def timeouts(args, run):
             break
         time.sleep(0.2)
     block = open(log).read() if os.path.exists(log) else ""
-    check("\nverdict: PASS\n" in block and "\nconfirmation: confirmed\n" in block and "\nexit code: 0\n" in block,
+    check("\nverdict: PASS\n" in block and "\nconfirmation: confirmed\n" in block
+          and "\ncontroller after: 0.04\n" in block,
           f"t2: the run the play left finished its update: {block[:400]}")
     for host, pc in pcs:
         record = os.path.join(pc, "lib/pd-update/firmware-version")
@@ -314,21 +315,14 @@ def retried(args, run):
     state = {"refused": False, "other": None}
 
     def other_run():
-        # Until the play's package has run and ended on the lock (75), then the other run.
-        deadline, seen = time.monotonic() + 120, False
-        while time.monotonic() < deadline:
-            running = False
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    running |= b"pd-update-sim" in open(f"/proc/{pid}/cmdline", "rb").read() and \
-                        os.readlink(f"/proc/{pid}/cwd").startswith(os.path.join(pc, "folder"))
-                except OSError:
-                    pass
-            if running:
-                seen = True
-            elif seen:
-                break
-            time.sleep(0.01)
+        # Until the play's package has opened the run lock and closed it again (it found the lock
+        # held: 75), then the other run. The kernel tells (inotify), however short that run was.
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init()
+        libc.inotify_add_watch(watch, os.path.join(pc, "run/pd-update/lock").encode(), 0x08 | 0x10)  # IN_CLOSE
+        seen = bool(os.read(watch, 4096))
+        os.close(watch)
         state["refused"] = seen
         lock.close()
         work = os.path.join(pc, "folder", "other-run")
