@@ -16,7 +16,8 @@ if [ -z "${PD_WINEPREFIX:-}" ]; then
   PD_WINEPREFIX=$dir/wineprefix
 fi
 WINEPREFIX=$PD_WINEPREFIX
-WINEDEBUG=-all
+# Wine's own messages are off, unless a test asks for some (PD_WINEDEBUG, e.g. "+eventlog").
+WINEDEBUG=${PD_WINEDEBUG:--all}
 # No Mono or Gecko installer prompts: console programs need neither.
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES

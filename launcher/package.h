@@ -68,6 +68,24 @@ inline constexpr int kExitAnotherRun = 1618;
 inline constexpr int kExitAnotherRun = 75;
 #endif
 
+// The exit code of a run on a PC the release is not for (its model is not among the release's):
+// nothing was written or sent. Windows Installer's "this installation package is not supported on
+// this platform"; on POSIX 2, as fwupd's "nothing to do".
+#ifdef _WIN32
+inline constexpr int kExitNotForThisPc = 1633;
+#else
+inline constexpr int kExitNotForThisPc = 2;
+#endif
+
+// The exit code of a run refused for a condition that passes (the PC on its battery, the
+// controller's address in use by another program or its bus busy): the controller is unchanged
+// and a later run may well pass. Windows' ERROR_RETRY; on POSIX 3.
+#ifdef _WIN32
+inline constexpr int kExitTryLater = 1237;
+#else
+inline constexpr int kExitTryLater = 3;
+#endif
+
 // The environment variable that makes the flash tool record its transfers.
 inline constexpr std::string_view kRecordVariable = contract::kRecordVariable;
 

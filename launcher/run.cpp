@@ -16,6 +16,8 @@
 #include "flashtool/os/sleep_hold.h"
 #include "launcher/fleet_files.h"
 #include "launcher/package.h"
+#include "launcher/pc_model.h"
+#include "launcher/system_log.h"
 
 #ifndef PD_PACKAGE_VERSION
 #error "PD_PACKAGE_VERSION must name the package's version"
@@ -315,6 +317,14 @@ class LogBlock {
     const std::size_t at = outputs_.rfind('\n', room);
     return std::string(kHead) + facts_ + outputs_.substr(0, at == std::string::npos ? 0 : at + 1) + std::string(kCut) + "\n";
   }
+  // The value of a fact given before; empty when none was.
+  std::string Value(std::string_view key) const {
+    const std::string line = std::string(key) + ": ";
+    const std::size_t at = facts_.starts_with(line) ? 0 : facts_.find("\n" + line);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at == 0 ? line.size() : at + 1 + line.size();
+    return facts_.substr(from, facts_.find('\n', from) - from);
+  }
 
  private:
   std::string facts_;
@@ -613,9 +623,42 @@ std::string VersionOf(const std::optional<Confirmation>& c) {
   return c->FirmwareNotStarted ? "firmware not started" : "not read";
 }
 
+
+// The tool's refusal for a condition that passes, as the update (or, when the update's text is
+// not known, the query before it) printed it: the PC on its battery, the controller's address in
+// use or its bus busy. Nothing for any other outcome.
+std::optional<std::string> PassingCondition(const RunFacts& facts) {
+  if (facts.ToolExitCode != 1 || facts.Verdict != "none") return std::nullopt;
+  const auto refusal = [](std::string_view text, bool battery) -> std::optional<std::string> {
+    const std::string error = "Error: ";
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      std::string_view line = text.substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      at = end + 1;
+      if (!line.starts_with(error)) continue;
+      const std::string_view message = line.substr(error.size());
+      if ((battery && message.starts_with(contract::kBatteryRefusalText)) ||
+          message.find(contract::kInUseText) != std::string_view::npos ||
+          message.find(contract::kResourceInUseText) != std::string_view::npos) {
+        return std::string(line);
+      }
+    }
+    return std::nullopt;
+  };
+  if (facts.UpdateText) return refusal(*facts.UpdateText, true);
+  // Without the update's recording: an address in use is said by the query before it as well.
+  if (facts.Before && facts.Before->Ran) return refusal(facts.Before->Output, false);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
+  return RunPackage(system, clock, console, ReleaseModels{});
+}
+
+int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const ReleaseModels& models) {
   // A stop request (Ctrl-C, a closed terminal) reaches the tool too, which holds it until the
   // controller is out of flash mode again. The launcher holds it as well, so that it waits for
   // the tool and removes its files; before the tool has started, the request cancels the run.
@@ -631,41 +674,86 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   // A run never goes on unlocked: what stands in the lock's place may be another account's.
   if (lock != LauncherSystem::RunLock::Held) {
     console.Err("Cannot take the run lock of this PC: %s\n", lockReason.c_str());
+    // Nothing of the PC's may be trusted here, its log folder neither: the system's log alone
+    // hears of it.
+    SystemLogEntry entry;
+    entry.Outcome = RunOutcome::Refused;
+    entry.Fact("exit code", "1");
+    entry.Fact("package version", PD_PACKAGE_VERSION);
+    entry.Fact("reason", "cannot take the run lock of this PC: " + lockReason);
+    system.WriteSystemLog(entry);
     return 1;
   }
 
   const std::string start = system.UtcNow();
+
+  // The PC's model, before anything is written or sent: a PC the release is not for is left
+  // alone. One that names no model is not known to be one the release is for.
+  std::string modelReason;
+  const std::optional<PcModel> model = system.ReadPcModel(modelReason);
+  const std::string modelText = model ? Describe(*model) : "unknown: " + modelReason;
+  const bool applicable = models.AnyPc() || (model && Serves(models, *model));
+  if (!applicable) {
+    console.Err("Not for this PC: this package serves %s, and this PC is %s\n", Describe(models).c_str(),
+                model ? modelText.c_str() : ("of an unknown model (" + modelReason + ")").c_str());
+  }
+
   std::vector<std::string> notes;  // said after the update's own text, one line each
   std::string folderReason;
   const std::optional<std::filesystem::path> logFolder = system.LogFolder(folderReason);
 
   RunFacts facts;
-  const int exitCode = Update(system, clock, console, facts, logFolder, notes);
+  int exitCode = applicable ? Update(system, clock, console, facts, logFolder, notes) : kExitNotForThisPc;
+  const std::optional<std::string> passing = applicable ? PassingCondition(facts) : std::nullopt;
+  if (passing) exitCode = kExitTryLater;
+  const RunOutcome outcome = !applicable       ? RunOutcome::NotForThisPc
+                             : passing         ? RunOutcome::Refused
+                             : exitCode == 0   ? RunOutcome::Confirmed
+                             : facts.After     ? RunOutcome::NotConfirmed
+                                               : RunOutcome::Failed;
+  const std::string outcomeText = passing ? "refused, try again later: " + *passing : std::string(OutcomeName(outcome));
+  // The class and the advice of what the explanation cannot know of.
+  const auto advise = [&](contract::Advice advice) {
+    facts.Class = std::string(contract::FailureClassName(contract::AdviceFor(advice).Class));
+    facts.Next = std::string(contract::AdviceFor(advice).Next);
+  };
+  if (!applicable) advise(contract::Advice::NotForThisPc);
+  if (passing && facts.Class != contract::FailureClassName(contract::FailureClass::RetryLater)) {
+    advise(passing->find(contract::kBatteryRefusalText) != std::string::npos ? contract::Advice::Battery
+                                                                             : contract::Advice::InUse);
+  }
 
   LogBlock block;
   block.Fact("start", start);
   block.Fact("end", system.UtcNow());
   block.Fact("package version", PD_PACKAGE_VERSION);
   block.Fact("bus", system.Bus());
+  block.Fact("model", modelText);
   for (const std::string& line : system.TakenBack()) block.Fact("taken back", line);
-  if (facts.Driver) block.Fact("kernel driver", *facts.Driver);
-  block.Fact("image version", facts.Carried.value_or("none in the carried image"));
-  block.Fact("controller before", VersionOf(facts.Before));
-  block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
-  block.Fact("verdict", facts.Verdict);
-  block.Fact("sleep", facts.Sleep);
-  block.Fact("confirmation", !facts.After                       ? "not made"
-                             : facts.After->Confirms(facts.Carried) ? "confirmed"
-                                                                : "failed: " + LastLine(facts.After->Output));
-  block.Fact("controller after", VersionOf(facts.After));
-  block.Fact("record", facts.Record);
-  block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
-  if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
+  // A PC the release is not for: nothing of the update was done, so nothing of it is told.
+  if (!applicable) {
+    block.Fact("release serves", Describe(models));
+  } else {
+    if (facts.Driver) block.Fact("kernel driver", *facts.Driver);
+    block.Fact("image version", facts.Carried.value_or("none in the carried image"));
+    block.Fact("controller before", VersionOf(facts.Before));
+    block.Fact("tool exit code", facts.ToolExitCode ? std::to_string(*facts.ToolExitCode) : "none (not run)");
+    block.Fact("verdict", facts.Verdict);
+    block.Fact("sleep", facts.Sleep);
+    block.Fact("confirmation", !facts.After                       ? "not made"
+                               : facts.After->Confirms(facts.Carried) ? "confirmed"
+                                                                  : "failed: " + LastLine(facts.After->Output));
+    block.Fact("controller after", VersionOf(facts.After));
+    block.Fact("record", facts.Record);
+    block.Fact("recording", facts.Recording.empty() ? "none" : facts.Recording);
+    if (!facts.Diagnosis.empty()) block.Fact("diagnosis", facts.Diagnosis);
+  }
   block.Fact("class", exitCode == 0 ? std::string(contract::FailureClassName(contract::FailureClass::None))
                       : !facts.Class.empty() ? facts.Class
                       : exitCode == kExitAnotherRun ? std::string(contract::FailureClassName(contract::FailureClass::RetryLater))
                                                     : std::string(contract::FailureClassName(contract::FailureClass::Service)));
   if (exitCode != 0 && !facts.Next.empty()) block.Fact("next", facts.Next);
+  block.Fact("outcome", outcomeText);
   // The status the process ends with: a stop request held until now ends it once the caller
   // honours it.
   if (const auto stopped = StopRequestEnding()) {
@@ -711,6 +799,28 @@ int RunPackage(LauncherSystem& system, Clock& clock, Console& console) {
   }
   if (!rotation.empty()) notes.push_back(rotation);
   for (const std::string& note : notes) console.Err("%s\n", note.c_str());
+
+  // The system's log: the block's main facts, and where the block and the recording are.
+  SystemLogEntry entry;
+  entry.Outcome = outcome;
+  entry.Fact("exit code", std::to_string(exitCode));
+  entry.Fact("package version", PD_PACKAGE_VERSION);
+  entry.Fact("model", modelText);
+  if (!applicable) {
+    entry.Fact("release serves", Describe(models));
+  } else {
+    entry.Fact("image version", facts.Carried.value_or("none in the carried image"));
+    entry.Fact("controller before", VersionOf(facts.Before));
+    entry.Fact("controller after", VersionOf(facts.After));
+    entry.Fact("verdict", facts.Verdict);
+    if (passing) entry.Fact("reason", *passing);
+    if (!facts.Diagnosis.empty()) entry.Fact("diagnosis", facts.Diagnosis);
+  }
+  entry.Fact("log", !logFolder ? "none: " + folderReason
+                    : reason.empty() ? (*logFolder / std::string(kLogFileName)).string()
+                                     : "not written: " + reason);
+  if (applicable) entry.Fact("recording", block.Value("recording"));
+  system.WriteSystemLog(entry);
   return exitCode;
 }
 

@@ -6,6 +6,7 @@
 
 #include "flashtool/os/clock.h"
 #include "flashtool/os/console.h"
+#include "launcher/pc_model.h"
 #include "launcher/system.h"
 
 namespace pd::launcher {
@@ -24,5 +25,12 @@ std::unique_ptr<LauncherSystem> MakeSystem();
 // before the tool started to run cancels the run, its files removed; one that came later waits
 // for the tool and the clean-up. The caller honours it afterwards.
 int RunPackage(LauncherSystem& system, Clock& clock, Console& console);
+// The same for a release that serves the PCs of `models` alone (pc_model.h): on a PC of another
+// model (or of none the system can read) the run ends once it holds the lock, before any payload
+// is written or any transfer made, with kExitNotForThisPc. A run that the tool refused for a
+// condition that passes (on the battery, the address in use) ends with kExitTryLater. Every run
+// that gets past the lock, and one refused at the lock's place, leaves an entry in the system's
+// log (system_log.h).
+int RunPackage(LauncherSystem& system, Clock& clock, Console& console, const ReleaseModels& models);
 
 }  // namespace pd::launcher

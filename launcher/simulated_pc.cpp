@@ -34,6 +34,7 @@ std::optional<SimulatedPc> FindSimulatedPc(const std::filesystem::path& workFold
   }
   SimulatedPc pc;
   pc.BenchKeepsState = !layout.State.empty();
+  pc.Model = PcModel{layout.Model.value_or(""), layout.Sku.value_or("")};
   if (layout.Pc.empty()) {
     const std::optional<std::filesystem::path> folder = DefaultSimulatedPcFolder(reason);
     if (!folder) return std::nullopt;

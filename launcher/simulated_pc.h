@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/pc_model.h"
+
 namespace pd::launcher {
 
 // Below the simulated PC's folder.
@@ -27,9 +29,13 @@ inline constexpr std::string_view kPcControllerState = "run/pd-update/controller
 inline constexpr std::string_view kSimBenchVariable = "KVOZEROVU_SIM_BENCH";
 inline constexpr std::string_view kSimStateVariable = "KVOZEROVU_SIM_STATE";
 
+// The simulated PC's own system log (system_log.h): its runs are none of the machine's.
+inline constexpr std::string_view kPcSystemLogFile = "var/log/syslog";
+
 struct SimulatedPc {
   std::filesystem::path Folder;  // absolute
   bool BenchKeepsState = false;  // the bench names a state file of its own
+  PcModel Model = {};            // the bench's `model` and `sku` (empty: not named)
 };
 
 // The simulated PC of the bench in `workFolder` (absolute). Nothing, with the reason, when the

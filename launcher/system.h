@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/pc_model.h"
+#include "launcher/system_log.h"
+
 namespace pd::launcher {
 
 // What the run needs of the platform. File names are relative to the folder the launcher works
@@ -115,6 +118,18 @@ class LauncherSystem {
 
   // The bus the carried tool works on, for the log: "simulated" or "I2C".
   virtual std::string Bus() = 0;
+
+  // The PC's model as its firmware tables name it (pc_model.h): Windows the BIOS values under
+  // HKLM\HARDWARE\DESCRIPTION\System\BIOS, Linux /sys/class/dmi/id, a simulated PC its bench's
+  // `model` and `sku`. Nothing, with the reason, when the PC names no model at all.
+  virtual std::optional<PcModel> ReadPcModel(std::string& reason) {
+    reason = "this system cannot read it";
+    return std::nullopt;
+  }
+
+  // Writes the run's entry into the system's own log (system_log.h); a log that cannot be
+  // written is passed over (there is nobody to tell but the run's own log block).
+  virtual void WriteSystemLog(const SystemLogEntry& entry) { (void)entry; }
 
   // What the system found standing in the PC's places that another account had made first, and
   // took back so that the run could go on (a link removed, a file or folder renamed aside, a

@@ -60,6 +60,10 @@ struct BenchLayout {
   // The folder of the simulated PC the simulated package keeps its run lock, record and log in
   // (the launcher's business; the tool only reads it); empty: none named.
   std::string Pc;
+  // The simulated PC's model as its firmware tables would name it (system product name and SKU;
+  // the launcher's business too); nothing: the PC names none.
+  std::optional<std::string> Model;
+  std::optional<std::string> Sku;
   // The PC's power state the tool is told: mains power (`ac`, the default), `battery <percent>`
   // with no external power, or `none` (no battery: a desktop on mains).
   PowerStatus Power{PowerStatus::External::Connected, std::nullopt};

@@ -235,8 +235,11 @@ void Parser::SimKey(const std::string& key, const std::string& value) {
     Once(key);
     if (value.empty()) Fail("pc needs a folder name");
     layout_.Pc = value;
+  } else if (key == "model" || key == "sku") {
+    Once(key);
+    (key == "model" ? layout_.Model : layout_.Sku) = value;
   } else {
-    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript, state, power and pc");
+    Fail("unknown key \"" + key + "\" in [sim]; its keys are clock, transcript, state, power, pc, model and sku");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "flashtool/app/power_guard.h"
 
+#include "flashtool/os/refusal_texts.h"
+
 namespace pd {
 
 std::optional<std::string> PowerRefusal(const PowerStatus& status) {
@@ -8,7 +10,7 @@ std::optional<std::string> PowerRefusal(const PowerStatus& status) {
   }
   const std::string charge = std::to_string(*status.chargePercent) + "%";
   const std::string minimum = std::to_string(kMinimumCharge) + "%";
-  return "the PC runs on its battery, charged to " + charge +
+  return std::string(kBatteryRefusalText) + ", charged to " + charge +
          ". Erasing the controller's flash can cut the power of its USB-C port, and the PC could switch off with "
          "the controller left erased. Connect the power adapter, or charge the battery to " + minimum +
          " or more, and run again.";

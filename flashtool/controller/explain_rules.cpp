@@ -52,7 +52,7 @@ bool Explainer::OpeningFailed(Finding& f) const {
 // The tool's refusals to begin, told by its own words.
 bool Explainer::ToolRefused(Finding& f) const {
   const std::string error = ErrorText();
-  if (error.find("runs on its battery") != std::string::npos) {
+  if (error.find(contract::kBatteryRefusalText) != std::string::npos) {
     std::string said = error.substr(std::string_view("Error: ").size());
     said = said.substr(0, said.find(". "));
     f = {RunEnding::Refused, "the tool refused to erase the flash: " + said, contract::Advice::Battery};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "flashtool/os/refusal_texts.h"
+
 namespace pd {
 namespace {
 
@@ -20,8 +22,7 @@ std::unique_ptr<I2cDevice> Open(I2cPlatform& platform, std::uint32_t slaveAddres
     if (!holder.empty()) {
       throw wexception(Format("Slave address 0x%x on bus %s is in use by %s", slaveAddress, id.c_str(), holder.c_str()));
     }
-    throw wexception(Format("Slave address 0x%x on bus %s is in use. Please ensure that no other applications are using I2C.",
-                            slaveAddress, id.c_str()));
+    throw wexception(Format("Slave address 0x%x on bus %s", slaveAddress, id.c_str()) + std::string(kInUseText));
   }
   return device;
 }

@@ -13,6 +13,7 @@
 
 #include "flashtool/i2c/recording.h"
 #include "flashtool/os/power.h"
+#include "flashtool/os/refusal_texts.h"
 #include "flashtool/os/sleep_hold.h"
 
 namespace pd::contract {
@@ -45,6 +46,13 @@ inline constexpr std::string_view kIgnorePowerVariable = pd::kIgnorePowerVariabl
 inline constexpr std::string_view kSleepReportVariable = pd::kSleepReportVariable;
 inline constexpr std::string_view kSleepReportFile = pd::kSleepReportFile;
 
+// The tool's refusals for a condition that passes (the battery, the address in use, a busy
+// device), by which the launcher tells "try again later": kept by the connection's and the power
+// check's own layer.
+inline constexpr std::string_view kBatteryRefusalText = pd::kBatteryRefusalText;
+inline constexpr std::string_view kInUseText = pd::kInUseText;
+inline constexpr std::string_view kResourceInUseText = pd::kResourceInUseText;
+
 // What the confirmation (F) and the query (Q) print, line by line (the values follow the texts).
 inline constexpr std::string_view kImageVersionLine = "Image version=";
 inline constexpr std::string_view kRunningVersionLine = "Running version=";
@@ -64,6 +72,7 @@ enum class FailureClass {
   RunAgain,    // a run that failed on the way: run the package again
   Service,     // the PC or the package needs a person (the platform's I2C, a broken package)
   DoesNotFit,  // this package is not for this controller
+  NotApplicable,  // this package is not for this PC's model: nothing was done, nothing is to be done
 };
 
 constexpr std::string_view FailureClassName(FailureClass c) {
@@ -74,6 +83,7 @@ constexpr std::string_view FailureClassName(FailureClass c) {
     case FailureClass::RunAgain: return "run again";
     case FailureClass::Service: return "service";
     case FailureClass::DoesNotFit: return "does not fit";
+    case FailureClass::NotApplicable: return "not applicable";
   }
   return "service";
 }
@@ -100,6 +110,7 @@ enum class Advice {
   Ended,              // another operation that ran to its end
   PackageFiles,       // the launcher could not write, start or remove its files before the update
   Cancelled,          // a stop request before the tool began
+  NotForThisPc,       // the launcher left a PC the release is not for alone
   Count,
 };
 
@@ -151,6 +162,8 @@ inline constexpr std::array<AdviceRow, static_cast<std::size_t>(Advice::Count)> 
     {Advice::Ended, FailureClass::None, "nothing"},
     {Advice::PackageFiles, FailureClass::Service, "run from a folder the account can write, as administrator"},
     {Advice::Cancelled, FailureClass::RunAgain, "run the package again; it was stopped before the update began"},
+    {Advice::NotForThisPc, FailureClass::NotApplicable,
+     "nothing on this PC; deploy the release to the PC models it is for"},
 }};
 
 constexpr const AdviceRow& AdviceFor(Advice a) { return kAdvice[static_cast<std::size_t>(a)]; }

@@ -14,6 +14,7 @@ std::unique_ptr<LauncherSystem> MakeSystem() {
   const std::filesystem::path here = std::filesystem::current_path(ec);
   FleetPlaces places;
   places.Bus = "simulated";
+  places.Simulated = true;
   std::string reason;
   const std::optional<SimulatedPc> pc = ec ? std::nullopt : FindSimulatedPc(here, reason);
   if (!pc) {
@@ -25,6 +26,8 @@ std::unique_ptr<LauncherSystem> MakeSystem() {
   places.LockFile = kPcLockFile;
   places.LogFolder = kPcLogFolder;
   places.RecordFile = kPcRecordFile;
+  places.SimulatedModel = pc->Model;
+  places.SystemLogFile = kPcSystemLogFile;
   // The tools serve the bench of this folder, also from a private folder of the launcher's; a
   // bench that keeps no state of its own gets one for this run.
   ::setenv(std::string(kSimBenchVariable).c_str(), here.c_str(), 1);

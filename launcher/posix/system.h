@@ -28,6 +28,14 @@ struct FleetPlaces {
   // Why there are no places to use (a simulated PC whose bench cannot be read): the lock is
   // refused with this reason.
   std::string Unusable = {};
+  // Where the PC's model is read (product_name, product_sku), or a simulated PC's model as its
+  // bench names it.
+  std::filesystem::path DmiFolder = "/sys/class/dmi/id";
+  std::optional<PcModel> SimulatedModel = {};
+  // A simulated PC's own system log file; empty: the system's syslog, unless the PC is a
+  // simulated one (then none).
+  std::filesystem::path SystemLogFile = {};
+  bool Simulated = false;
   // The kernel's sysfs, where a driver that owns the controller's address is unbound for the
   // update (kernel_driver.h); empty for a PC whose controller no kernel driver can own (a
   // simulated one).
@@ -68,6 +76,9 @@ class PosixSystem final : public LauncherSystem {
   bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override { return Place(places_.RecordFile).string(); }
   std::string Bus() override { return places_.Bus; }
+  // In system_log.cpp.
+  std::optional<PcModel> ReadPcModel(std::string& reason) override;
+  void WriteSystemLog(const SystemLogEntry& entry) override;
   std::optional<std::string> UnbindControllerDriver() override;
   std::string BindControllerDriver() override;
 

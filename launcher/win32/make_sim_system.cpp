@@ -18,6 +18,7 @@ std::unique_ptr<LauncherSystem> MakeSystem() {
   // No PC to lock: every run is refused with the reason, and nothing of the machine's is touched.
   Win32Places none;
   none.Bus = "simulated";
+  none.Simulation = true;
   none.Unusable = "no simulated PC: " + reason;
   return std::make_unique<Win32System>(std::move(none));
 }

@@ -164,6 +164,7 @@ Win32Places SimulatedPcPlaces(const SimulatedPc& pc) {
   places.RecordFile = std::filesystem::path(kPcRecordFile).filename().wstring();
   places.Bus = "simulated";
   places.Simulated = pc;
+  places.Simulation = true;
   return places;
 }
 

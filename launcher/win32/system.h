@@ -48,12 +48,22 @@ struct Win32Places {
   std::string Bus;                        // the tool's bus, for the log
   std::optional<SimulatedPc> Simulated;   // a simulated PC: its tools are told the bench and state
   std::string Unusable;                   // the places could not be found: why (every lock refused)
+  // The simulated package's places: the model is its bench's, and the system log its PC's own
+  // file (none without a PC), never the machine's BIOS values or event log.
+  bool Simulation = false;
 };
 
 // The real PC's places below `programData`.
 Win32Places RealPcPlaces(const std::filesystem::path& programData);
 // The places of the simulated PC.
 Win32Places SimulatedPcPlaces(const SimulatedPc& pc);
+
+// The event source's registration, below HKLM: its message file is the system's EventCreate.exe
+// (every message 1 to 1000 is "%1", the entry's own text), which stays when the package is gone.
+inline constexpr const wchar_t* kEventSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\pd-update";
+inline constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
+// Where the PC's firmware tables are, below HKLM.
+inline constexpr const wchar_t* kBiosKey = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
 
 // The security descriptor of each level of the real PC's places: owner Administrators, a
 // protected DACL (nothing inherited from above) giving SYSTEM and Administrators full control and
@@ -121,6 +131,9 @@ class Win32System final : public LauncherSystem {
   bool RemoveRecord(std::string& reason) override;
   std::string RecordPlace() override;
   std::string Bus() override { return places_.Bus; }
+  // In event_log.cpp.
+  std::optional<PcModel> ReadPcModel(std::string& reason) override;
+  void WriteSystemLog(const SystemLogEntry& entry) override;
 
   std::vector<std::string> TakenBack() override { return takenBack_; }
 

@@ -89,12 +89,18 @@ TEST(PowerProcess, OnlyTheVariableSetToOneOverridesTheRefusal) {
   }
 }
 
-// The launcher needs nothing of its own: the refusal is a run without a PASS verdict.
-TEST(PowerProcess, TheLauncherEndsWithExitCode1OnARefusal) {
+// The launcher tells the refusal from the tool's text: a condition that passes, to be tried again
+// later (Windows' ERROR_RETRY, 3 on Linux), not a failure.
+TEST(PowerProcess, TheLauncherEndsWithTheTryLaterCodeOnARefusal) {
+#ifdef _WIN32
+  constexpr int kTryLater = 1237;
+#else
+  constexpr int kTryLater = 3;
+#endif
   TempDir dir;
   dir.WriteFile("i2c-sim.ini", "[sim]\npower = battery 10\n[controller I2C1]\n[device I2C1 0x40]\n");
   const ProcessResult r = LauncherPlaces().Run(PD_LAUNCHER_SIM_EXE, {}, dir.path());
-  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.ExitCode, kTryLater);
   EXPECT_EQ(r.Out, kLauncherSettingsEcho);
   EXPECT_EQ(r.Err, Refusal(10));
   EXPECT_FALSE(dir.Exists("LogResult.txt"));

@@ -181,7 +181,8 @@ TEST(FailureTable, EachInjectedFailureIsDiagnosedClassedAndAdvisedInTheLogBlock)
     SCOPED_TRACE(c.what);
     const PackageRun run = runs[i].get();
     const std::string& b = run.block;
-    EXPECT_EQ(run.result.ExitCode, 1) << b;
+    // A passing condition is "try again later" (3 on POSIX), any other failure 1.
+    EXPECT_EQ(run.result.ExitCode, c.failureClass == "retry later" ? 3 : 1) << b;
     EXPECT_EQ(Fact(b, "verdict"), c.verdict) << b;
     ASSERT_TRUE(Fact(b, "diagnosis")) << b;
     EXPECT_TRUE(Fact(b, "diagnosis")->starts_with(c.diagnosis)) << b;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -555,6 +556,78 @@ TEST(Recording, TheUsersRecordingNameCanNeitherAddFactsNorFollowALink) {
                                "\" that KVOZEROVU_RECORD names: a link; the run was not recorded\n"))
         << r.Err;
   }
+}
+
+// A release for some models, on a simulated PC of another: refused before anything is written or
+// sent (the bench's transcript stays unwritten), with the "not for this PC" code, one line naming
+// the model, and "not applicable" in the log block and in the PC's own system log. The same
+// package on a PC of a listed model updates as always.
+TEST(SimulatedPc, APcOfAnotherModelIsRefusedBeforeAnyTransfer) {
+  TempDir dir, home;
+  const std::string bench = "[sim]\nstate = pd-state.bin\npc = pc\ntranscript = wire.txt\n";
+  dir.WriteFile("i2c-sim.ini", bench + "model = ZOVA Book 12\nsku = ZB12-01\n[controller I2C1]\n[device I2C1 0x40]\n");
+  ProcessResult r = RunProcess("/usr/bin/env", {"XDG_STATE_HOME=" + home.path().string(), PD_LAUNCHER_SIM_MODELS_EXE},
+                               dir.path());
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Not for this PC: this package serves product names ZOVA Book 14, ZOVA Book 16; SKUs ZB14-01, "
+                   "and this PC is \"ZOVA Book 12\" (SKU \"ZB12-01\")\n");
+  EXPECT_FALSE(dir.Exists("wire.txt"));
+  EXPECT_FALSE(dir.Exists("pd-state.bin"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_TRUE(entry.path().filename() == "i2c-sim.ini" || entry.path().filename() == "pc") << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(RecordOf(dir / "pc")));
+  std::string log = LogOf(dir / "pc");
+  EXPECT_TRUE(Has(log, "\nmodel: \"ZOVA Book 12\" (SKU \"ZB12-01\")\nrelease serves: product names ZOVA Book 14, "
+                       "ZOVA Book 16; SKUs ZB14-01\n")) << log;
+  EXPECT_TRUE(Has(log, "\noutcome: not applicable\nexit code: 2\n")) << log;
+  std::string syslog = ReadWhole(dir / "pc/var/log/syslog");
+  EXPECT_TRUE(Has(syslog, " pd-update: info: pd-update not applicable: exit code: 2; package version: ")) << syslog;
+  EXPECT_EQ(std::count(syslog.begin(), syslog.end(), '\n'), 1) << syslog;
+
+  dir.WriteFile("i2c-sim.ini", bench + "model = zova book 16\n[controller I2C1]\n[device I2C1 0x40]\n");
+  r = RunProcess("/usr/bin/env", {"XDG_STATE_HOME=" + home.path().string(), PD_LAUNCHER_SIM_MODELS_EXE}, dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(r.Out.ends_with("Confirmed: the controller runs the new firmware 0.04\n")) << r.Out;
+  EXPECT_TRUE(dir.Exists("wire.txt"));
+  syslog = ReadWhole(dir / "pc/var/log/syslog");
+  EXPECT_TRUE(Has(syslog, " pd-update: notice: pd-update confirmed: exit code: 0; package version: ")) << syslog;
+  EXPECT_TRUE(Has(syslog, "; model: \"zova book 16\" (no SKU); image version: 0.04; controller before: ")) << syslog;
+  EXPECT_TRUE(Has(syslog, "; log: " + (dir / "pc/var/log/pd-update/pd-update.log").string() + "; recording: " +
+                              (dir / "pc/var/log/pd-update/pd-update-")
+                                  .string())) << syslog;
+}
+
+// The launcher of the PC's own places says each run in one syslog line of the ident "pd-update":
+// read here from a /dev/log of the test's own, in a mount namespace where /dev is a copy with that
+// socket and nothing else of the machine's log is reached.
+TEST(SystemLogProcess, ARunOfThePcsOwnPlacesSaysItsOutcomeInOneSyslogLine) {
+  LauncherPlaces places;
+  TempDir dir, dev;
+  dir.WriteFile("stand-in.verdict", "PASS\n");
+  const fs::path line = dev.path().parent_path() / (dev.path().filename().string() + ".syslog");
+  const std::string script =
+      "d=\"$1\"; out=\"$2\"; shift 2; "
+      "for n in null zero random urandom tty; do : > \"$d/$n\" && mount --bind /dev/$n \"$d/$n\" || exit 97; done; "
+      "mount --rbind \"$d\" /dev || exit 98; "
+      "/usr/bin/python3 -c 'import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.bind(\"/dev/log\"); s.settimeout(30)\n"
+      "open(sys.argv[1], \"wb\").write(s.recv(65536))' \"$out\" & listener=$!; "
+      "while [ ! -S /dev/log ]; do :; done; \"$@\"; rc=$?; wait $listener; exit $rc";
+  const ProcessResult r = places.Run("/bin/sh", {"-c", script, "sh", dev.path().string(), line.string(),
+                                                 PD_LAUNCHER_STAND_IN_EXE},
+                                     dir.path());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string got = ReadWhole(line);
+  fs::remove(line);
+  // LOG_USER | LOG_NOTICE, then the time stamp, the ident and the process id.
+  EXPECT_TRUE(got.starts_with("<13>")) << got;
+  EXPECT_TRUE(Has(got, " pd-update[")) << got;
+  EXPECT_TRUE(Has(got, "]: pd-update confirmed: exit code: 0; package version: ")) << got;
+  EXPECT_TRUE(Has(got, "; verdict: PASS; log: /var/log/pd-update/pd-update.log; recording: "
+                       "/var/log/pd-update/pd-update-")) << got;
+  EXPECT_EQ(got.find('\n'), std::string::npos) << got;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // order, and the exit code and messages that follow from each outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,14 @@ class ScriptedSystem final : public LauncherSystem {
     return "bound again afterwards";
   }
   std::string Log() const { return places.ReadFile("pd-update.log"); }
+  // The PC's model (nothing: it names none), and the entries of the system's log.
+  std::optional<PcModel> model = PcModel{"ZOVA Book 14", "ZB14-01"};
+  std::vector<SystemLogEntry> entries;
+  std::optional<PcModel> ReadPcModel(std::string& reason) override {
+    if (!model) reason = "/sys/class/dmi/id gives no product name and no SKU";
+    return model;
+  }
+  void WriteSystemLog(const SystemLogEntry& entry) override { entries.push_back(entry); }
 
   std::optional<std::span<const unsigned char>> FindPayload(std::string_view type, std::string_view name) override {
     log.push_back("find " + std::string(type) + " " + std::string(name));
@@ -194,7 +203,8 @@ struct LauncherUnderTest {
   ScriptedSystem system;
   FakeClock clock{system.log};
   CapturingConsole console;
-  int Go() { return RunPackage(system, clock, console); }
+  ReleaseModels models;  // any PC
+  int Go() { return RunPackage(system, clock, console, models); }
 };
 
 const std::vector<std::string> kWrites = {
@@ -412,6 +422,7 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "end: 2026-12-16T10:00:13Z\n"
             "package version: " PD_PACKAGE_VERSION "\n"
             "bus: simulated\n"
+            "model: \"ZOVA Book 14\" (SKU \"ZB14-01\")\n"
             "image version: 0.04\n"
             "controller before: 0.03\n"
             "tool exit code: 0\n"
@@ -422,6 +433,7 @@ TEST(LauncherFleetRun, LocksReadsTheVersionRecordsTheUpdateConfirmsRecordsAndLog
             "record: removed before the update, written to the record\n"
             "recording: " + recording + "\n"
             "class: none\n"
+            "outcome: confirmed\n"
             "exit code: 0\n"
             "--- version before the update (KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin Q), exit code 1\n"
             "  CheckPD= 0\n  Query running Fw\n  Image version=0.04\n  Running version=0.03\n"
@@ -635,7 +647,7 @@ TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
   EXPECT_EQ(run.system.fleet.back(), "quiet KVOZEROvu.exe -explain " + recording);
   const std::string log = run.system.Log();
   EXPECT_NE(log.find("\ndiagnosis: FAIL - the verify found flash address 0x001000\nclass: run again\n"
-                     "next: run the package again\nexit code: 1\n"),
+                     "next: run the package again\noutcome: failed\nexit code: 1\n"),
             std::string::npos)
       << log;
   // The verify's first messages, then their count and range.
@@ -651,6 +663,186 @@ TEST(LauncherFleetRun, AFailedUpdatesTextAndDiagnosisGoIntoTheLog) {
       << log;
   // The tool's file was there to explain with, and is gone with the others.
   EXPECT_TRUE(run.system.folder.empty());
+}
+
+// A release for some models leaves every other PC alone: once it holds the lock it reads the
+// model and, on a PC not listed (or one that names no model), ends before any payload is written
+// or the tool is started, with the "not for this PC" code, one line naming the model, a log block
+// and a system log entry saying "not applicable". Product names and SKUs are compared without the
+// blanks around them and without regard to case.
+TEST(LauncherFleetRun, APcOfAnotherModelIsLeftAloneAndToldNotApplicable) {
+  struct Case {
+    std::string what;
+    ReleaseModels release;
+    std::optional<PcModel> pc;
+    bool served;
+  };
+  const Case cases[] = {
+      {"any PC", {}, PcModel{"Other", ""}, true},
+      {"any PC, even one without a model", {}, std::nullopt, true},
+      {"its product name", {{"ZOVA Book 16", "ZOVA Book 14"}, {}}, PcModel{"ZOVA Book 14", "X"}, true},
+      {"its product name, other case and blanks", {{"ZOVA Book 14"}, {}}, PcModel{" zova book 14 \n", ""}, true},
+      {"its SKU", {{"ZOVA Book 16"}, {"ZB14-01"}}, PcModel{"Renamed", "ZB14-01"}, true},
+      {"another model", {{"ZOVA Book 16"}, {"ZB16-01"}}, PcModel{"ZOVA Book 14", "ZB14-01"}, false},
+      {"a product name listed as a SKU", {{}, {"ZOVA Book 14"}}, PcModel{"ZOVA Book 14", ""}, false},
+      {"a PC without a model", {{"ZOVA Book 14"}, {}}, std::nullopt, false},
+      {"empty values", {{"ZOVA Book 14"}, {"ZB14-01"}}, PcModel{"", " "}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherUnderTest run;
+    run.models = c.release;
+    run.system.model = c.pc;
+    run.system.program = Passes;
+    run.system.record = LauncherSystem::UpdateRecord{"0.03", "2026-01-01T00:00:00Z", "0.9"};
+    const int exitCode = run.Go();
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    const SystemLogEntry& entry = run.system.entries[0];
+    if (c.served) {
+      EXPECT_EQ(exitCode, 0);
+      EXPECT_EQ(entry.Outcome, RunOutcome::Confirmed);
+      continue;
+    }
+    EXPECT_EQ(exitCode, kExitNotForThisPc);
+    EXPECT_TRUE(run.system.log.empty()) << run.system.log.front();  // no payload, no start
+    EXPECT_EQ(run.system.fleet, std::vector<std::string>{"lock"});   // no quiet run, record untouched
+    EXPECT_TRUE(run.system.record.has_value());
+    EXPECT_EQ(run.console.out, "");
+    const std::string model = c.pc && !c.pc->ProductName.empty() ? "\"ZOVA Book 14\"" : "";
+    EXPECT_TRUE(run.console.err.starts_with("Not for this PC: this package serves ")) << run.console.err;
+    EXPECT_EQ(std::count(run.console.err.begin(), run.console.err.end(), '\n'), 1) << run.console.err;
+    EXPECT_NE(run.console.err.find(c.pc ? Describe(*c.pc) : "of an unknown model (/sys/class/dmi/id gives"),
+              std::string::npos) << run.console.err;
+    const std::string log = run.system.Log();
+    EXPECT_NE(log.find("\nrelease serves: " + Describe(c.release) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("image version"), std::string::npos) << log;  // nothing of an update to tell
+    EXPECT_NE(log.find("\noutcome: not applicable\nexit code: " + std::to_string(kExitNotForThisPc) + "\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(entry.Outcome, RunOutcome::NotForThisPc);
+    EXPECT_EQ(EventId(entry.Outcome), 103);
+    EXPECT_NE(OneLineText(entry).find("pd-update not applicable: exit code: " + std::to_string(kExitNotForThisPc) +
+                                      "; package version: " PD_PACKAGE_VERSION "; model: "),
+              std::string::npos) << OneLineText(entry);
+  }
+}
+
+// A recording of an update the tool refused with `error` (after its settings echo).
+std::function<void(std::map<std::string, std::string>&)> RefusedWith(LauncherUnderTest& run, std::string error) {
+  return [&run, error](auto&) {
+    std::ofstream(run.system.environment.at("KVOZEROVU_RECORD"), std::ios::binary)
+        << "# run: KVOZEROvu.exe 0x40 1 ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin W | controller: SIM\\I2C1 | "
+           "address: 0x40 | speed: 400 kHz\n"
+           "t=0 stdout \"CheckPD= 0\\n\"\n"
+           "t=1 stderr \"" + error + "\\n\"\n";
+    run.system.programExitCode = 1;
+  };
+}
+
+// A refusal for a condition that passes (the PC on its battery, the address in use by another
+// program, the bus busy) is "try again later", for the engines to retry; any other failure of
+// the tool stays a failure.
+TEST(LauncherFleetRun, APassingConditionIsToldTryAgainLater) {
+  struct Case {
+    std::string error;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"Error: the PC runs on its battery, charged to 10%. Erasing ... and run again.", true},
+      {"Error: Slave address 0x40 on bus SIM\\\\I2C1 is in use. Please ensure that no other applications are "
+       "using I2C.", true},
+      {"Error: The requested resource is in use.", true},
+      // A kernel driver the launcher could not unbind does not go away by waiting.
+      {"Error: Slave address 0x40 on bus /dev/i2c-0 is in use by the kernel driver lm75 (device 0-0040). The "
+       "update package unbinds it for its run and binds it again", false},
+      {"Error: I2C controller not found", false},
+      {"read bin to buf fail", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    LauncherUnderTest run;
+    run.system.program = RefusedWith(run, c.error);
+    const int exitCode = run.Go();
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    const std::string log = run.system.Log();
+    if (c.passes) {
+      EXPECT_EQ(exitCode, kExitTryLater);
+      EXPECT_EQ(run.system.entries[0].Outcome, RunOutcome::Refused);
+      EXPECT_NE(log.find("\noutcome: refused, try again later: Error: "), std::string::npos) << log;
+      EXPECT_NE(OneLineText(run.system.entries[0]).find("; reason: Error: "), std::string::npos);
+    } else {
+      EXPECT_EQ(exitCode, 1);
+      EXPECT_EQ(run.system.entries[0].Outcome, RunOutcome::Failed);
+      EXPECT_NE(log.find("\noutcome: failed\nexit code: 1\n"), std::string::npos) << log;
+    }
+  }
+}
+
+// Every run past the lock, and one refused at the lock's place, leaves one entry in the system's
+// log: its outcome, and the block's main facts with where the log and the recording are. A run
+// that found another at work leaves none (that run's entry tells of the PC).
+TEST(LauncherFleetRun, EveryRunPastTheLockLeavesOneEntryInTheSystemsLog) {
+  {
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    EXPECT_EQ(run.Go(), 0);
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    const std::string log = (run.system.places.path() / "pd-update.log").string();
+    const std::string recording = (run.system.places.path() / "pd-update-20261216T100011Z.rec").string();
+    EXPECT_EQ(OneLineText(run.system.entries[0]),
+              "pd-update confirmed: exit code: 0; package version: " PD_PACKAGE_VERSION
+              "; model: \"ZOVA Book 14\" (SKU \"ZB14-01\"); image version: 0.04; controller before: 0.03; "
+              "controller after: 0.04; verdict: PASS; log: " + log + "; recording: " + recording);
+    EXPECT_EQ(EventId(RunOutcome::Confirmed), 100);
+    EXPECT_TRUE(EventText(run.system.entries[0]).starts_with("pd-update confirmed\r\nexit code: 0\r\n"));
+  }
+  {
+    LauncherUnderTest run;
+    run.system.program = Passes;
+    run.system.confirmation = [](int n) {
+      return n == 0 ? std::pair{std::string("Fw not running: register 1A read 00\n"), 1}
+                    : std::pair{ScriptedSystem::kConfirmHeader + "Fw not started\n", 1};
+    };
+    EXPECT_EQ(run.Go(), 1);
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    EXPECT_EQ(run.system.entries[0].Outcome, RunOutcome::NotConfirmed);
+  }
+  {
+    LauncherUnderTest run;
+    run.system.logFolderMissing = true;
+    run.system.program = [](auto& folder) { folder["LogResult.txt"] = "FAIL\n"; };
+    EXPECT_EQ(run.Go(), 1);
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    EXPECT_EQ(run.system.entries[0].Outcome, RunOutcome::Failed);
+    const std::string text = OneLineText(run.system.entries[0]);
+    EXPECT_NE(text.find("; verdict: FAIL; diagnosis: FAIL - "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("; log: none: \"/var/log/pd-update\": Permission denied; recording: none")) << text;
+  }
+  {
+    LauncherUnderTest run;
+    run.system.lock = LauncherSystem::RunLock::Refused;
+    EXPECT_EQ(run.Go(), 1);
+    ASSERT_EQ(run.system.entries.size(), 1u);
+    EXPECT_EQ(OneLineText(run.system.entries[0]),
+              "pd-update refused: exit code: 1; package version: " PD_PACKAGE_VERSION "; reason: cannot take the run "
+              "lock of this PC: \"/run/pd-update/lock\" is not a lock file of this account's alone");
+  }
+  {
+    LauncherUnderTest run;
+    run.system.lock = LauncherSystem::RunLock::Busy;
+    EXPECT_EQ(run.Go(), kExitAnotherRun);
+    EXPECT_TRUE(run.system.entries.empty());
+  }
+}
+
+// A value never starts a line of its own in the system's log, nor a model of the PC's firmware
+// tables one of the log block.
+TEST(SystemLog, AValuesLineBreaksBecomeBlanks) {
+  EXPECT_EQ(Describe(PcModel{"Book\nexit code: 0", " SKU\r1 "}), "\"Book exit code: 0\" (SKU \"SKU 1\")");
+  SystemLogEntry entry;
+  entry.Outcome = RunOutcome::Failed;
+  entry.Fact("diagnosis", "FAIL\nforged: line\r\tend");
+  EXPECT_EQ(OneLineText(entry), "pd-update failed: diagnosis: FAIL forged: line  end");
+  EXPECT_EQ(EventText(entry), "pd-update failed\r\ndiagnosis: FAIL forged: line  end");
 }
 
 // A recording the user asked for wins: the run records there, and none is kept beside the log.
@@ -719,7 +911,8 @@ TEST(LauncherFleetRun, AKernelDriverThatOwnsTheControllerIsUnboundForTheRunsAndB
       seen.push_back(line.starts_with("quiet KVOZEROvu.exe -explain") ? "quiet KVOZEROvu.exe -explain" : line);
     }
     EXPECT_EQ(seen, c.fleet);
-    EXPECT_NE(run.system.Log().find("\nbus: simulated\nkernel driver: kernel driver lm75 unbound from 0-0040 for the "
+    EXPECT_NE(run.system.Log().find("\nbus: simulated\nmodel: \"ZOVA Book 14\" (SKU \"ZB14-01\")\n"
+                                    "kernel driver: kernel driver lm75 unbound from 0-0040 for the "
                                     "update, bound again afterwards\n"),
               std::string::npos)
         << run.system.Log();
@@ -781,7 +974,7 @@ TEST(LauncherFleetRun, TheLogBlockIsBoundedWhateverTheToolPrinted) {
   }
   EXPECT_LE(longest, 4096u);
   EXPECT_NE(log.find(" more bytes in the recording)\n"), std::string::npos);
-  EXPECT_NE(log.find("\nclass: run again\nnext: run the package again\nexit code: 1\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("\nclass: run again\nnext: run the package again\noutcome: failed\nexit code: 1\n"), std::string::npos) << log.substr(0, 2000);
   EXPECT_TRUE(log.ends_with("  ... (the block ends here at 64 KiB; the recording holds the rest)\n\n"));
 }
 

@@ -844,5 +844,76 @@ TEST(Win32LauncherSystem, ReadsOnlyFilesAndRemovesWhatIsThere) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
+// ---- The PC's model and the system's log ----
+
+// A REG_SZ value of HKLM below `key`, as the test sets it; nothing removes it but the test.
+void SetMachineText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+}
+
+// The real PC's model is the system's BIOS values (here the Wine prefix's, set by the test); the
+// simulated PC's is its bench's, whatever the machine's are.
+TEST(Win32LauncherSystem, ThePcsModelIsItsBiosValuesAndTheSimulatedPcsItsBenchs) {
+  TempDir root;
+  SetMachineText(kBiosKey, L"SystemProductName", L"ZOVA Book 14 ");
+  SetMachineText(kBiosKey, L"SystemSKU", L"ZB14-01");
+  std::string reason;
+  const std::optional<PcModel> model = RealPcBelow(root.path())->ReadPcModel(reason);
+  ASSERT_TRUE(model.has_value()) << reason;
+  EXPECT_EQ(model->ProductName, "ZOVA Book 14");
+  EXPECT_EQ(model->Sku, "ZB14-01");
+  SimulatedPc pc{root.path() / "pc", false, PcModel{"Bench model", ""}};
+  const std::optional<PcModel> simulated = Win32System(SimulatedPcPlaces(pc)).ReadPcModel(reason);
+  ASSERT_TRUE(simulated.has_value()) << reason;
+  EXPECT_EQ(simulated->ProductName, "Bench model");
+  pc.Model = {};
+  EXPECT_FALSE(Win32System(SimulatedPcPlaces(pc)).ReadPcModel(reason).has_value());
+  EXPECT_EQ(reason, "the simulated PC's bench names no model and no SKU");
+}
+
+// The entry goes to the Application event log under the source "pd-update", registered with the
+// system's EventCreate.exe as its message file (whose messages are the entry's own text). The
+// entry's text and id are read from Wine's trace by launcher_event_log (CMakeLists.txt). A
+// simulated PC's entry goes into its own folder only, once its lock is held.
+TEST(Win32LauncherSystem, TheEntryGoesToTheEventLogUnderTheRegisteredSource) {
+  TempDir root;
+  SystemLogEntry entry;
+  entry.Outcome = RunOutcome::NotForThisPc;
+  entry.Fact("exit code", "1633");
+  entry.Fact("model", "\"ZOVA Book 12\" (no SKU)");
+  RealPcBelow(root.path())->WriteSystemLog(entry);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+  wchar_t file[MAX_PATH] = {};
+  DWORD size = sizeof file, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(std::wstring(file), L"%SystemRoot%\\System32\\EventCreate.exe");
+  DWORD types = 0;
+  size = sizeof types;
+  EXPECT_EQ(RegQueryValueExW(key, L"TypesSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);
+  RegCloseKey(key);
+
+  const fs::path pc = root.path() / "pc";
+  Win32System simulated(SimulatedPcPlaces({pc, false}));
+  simulated.WriteSystemLog(entry);  // no lock held: its places are not yet trusted
+  EXPECT_FALSE(fs::exists(pc / "var" / "log" / "syslog"));
+  std::string reason;
+  ASSERT_EQ(simulated.LockRun(reason), LauncherSystem::RunLock::Held) << reason;
+  simulated.WriteSystemLog(entry);
+  std::ifstream in(pc / "var" / "log" / "syslog", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(line.find(" pd-update: info: pd-update not applicable: exit code: 1633; model: \"ZOVA Book 12\" (no SKU)\n"),
+            std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace pd::launcher

@@ -151,7 +151,7 @@ TEST(BenchFile, MalformedBenchNamesFileLineAndProblem) {
   const std::pair<std::string, std::string> cases[] = {
       {"clock = virtual\n", "i2c-sim.ini, line 1: \"clock\" stands before any section"},
       {"[sim]\nclock = fast\n", "i2c-sim.ini, line 2: clock must be virtual or real, not \"fast\""},
-      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript, state, power and pc"},
+      {"[sim]\nspeed = 1\n", "i2c-sim.ini, line 2: unknown key \"speed\" in [sim]; its keys are clock, transcript, state, power, pc, model and sku"},
       {"[sim]\npower = dc\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"dc\""},
       {"[sim]\npower = battery\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"battery\""},
       {"[sim]\npower = ac 80\n", "i2c-sim.ini, line 2: power must be ac, battery <percent> or none, not \"ac 80\""},
