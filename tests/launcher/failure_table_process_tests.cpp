@@ -248,6 +248,14 @@ TEST(FailureTable, APowerLossInProgrammingGivesABoundedBlockAndCostsTheLauncherL
   std::printf("power loss in programming: the launcher %.3f s beyond its pause; the tool's runs alone %.3f s "
               "(update %.3f s, query %.3f s, explanation %.3f s)\n",
               launcherSeconds, toolSeconds, update, query, explain);
+  // Under the sanitizers every start of a program and every write of the carried tool costs a
+  // multiple of its time, unevenly from run to run: the figures are printed, the cost is held in
+  // the plain build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
   EXPECT_LE(launcherSeconds, toolSeconds + 0.5);
 }
 
