@@ -1,6 +1,5 @@
 #include "sim/bus.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "flashtool/i2c/recording.h"
@@ -99,8 +98,8 @@ I2cTransferResult SimBus::Core::Reach(ControllerEntry& controller, std::uint32_t
     result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
     return result;
   }
-  // A phase takes effect when its last byte is acknowledged: the periods of the transfer up to
-  // that point, which are those of the transfer without its read bytes, less the stop.
+  // The write takes effect when its last byte is acknowledged, the read begins once its address
+  // byte is: either way the periods of the transfer without its read bytes, less the stop.
   const std::uint64_t start = clock.NowNanoseconds();
   const std::uint64_t period = 1'000'000'000ull / BusSpeedHz(speed);
   if (kind != I2cTransferKind::Read) {
