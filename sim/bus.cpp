@@ -1,9 +1,9 @@
 #include "sim/bus.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "flashtool/i2c/recording.h"
+#include "sim/faulty.h"
 #include "sim/replay.h"
 
 namespace pd::sim {
@@ -13,9 +13,8 @@ struct Slot {
   std::unique_ptr<PdController> model;  // null where a recording answers
   std::shared_ptr<const Recording> replay;
   std::size_t replayed = 0;  // steps of the recording answered so far
-  std::uint32_t transfers = 0;
-  std::vector<Fault> transferFaults;  // in the order given; the first that applies wins
-  std::uint32_t powerLossAt = 0;      // 0: never
+  std::uint32_t transfers = 0;  // where a recording answers; a model's count is its faults'
+  std::shared_ptr<TransferFaults> faults;  // in front of the model
 };
 
 struct ControllerEntry {
@@ -35,11 +34,6 @@ const Recording* ReplayedAt(const ControllerEntry& controller, std::uint32_t add
   if (controller.slots.empty()) return nullptr;
   const auto at = controller.slots.find(address);
   return (at != controller.slots.end() ? at->second : controller.slots.begin()->second).replay.get();
-}
-
-bool IsTransferFault(FaultKind kind) {
-  return kind == FaultKind::Nack || kind == FaultKind::Partial || kind == FaultKind::Stretch ||
-         kind == FaultKind::Unknown || kind == FaultKind::Throw;
 }
 
 // The bus's own transcript: lines kept in memory for tests, and the transcript file of a bench.
@@ -73,8 +67,11 @@ struct SimBus::Core {
     return nullptr;
   }
 
-  I2cTransferResult Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
-                             I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+  // The model's side of a transfer at `address`, behind the fault layer: the model takes the
+  // bytes at the instants the bus-time model gives; where no model with power answers, the
+  // address is not acknowledged. The bus time passes after the fault layer has answered.
+  I2cTransferResult Reach(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
+                          I2cTransferKind kind, std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
   // Where a recording answers: the clock moved on to the next recorded transfer's start when the
   // run reaches it sooner.
   void FollowRecordedTime(ControllerEntry& controller, std::uint32_t address) {
@@ -91,75 +88,25 @@ struct SimBus::Core {
                            std::span<std::uint8_t> in);
 };
 
-I2cTransferResult SimBus::Core::Transfer(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
-                                         I2cTransferKind kind, std::span<const std::uint8_t> out,
-                                         std::span<std::uint8_t> in) {
+I2cTransferResult SimBus::Core::Reach(ControllerEntry& controller, std::uint32_t address, I2cBusSpeed speed,
+                                      I2cTransferKind kind, std::span<const std::uint8_t> out,
+                                      std::span<std::uint8_t> in) {
+  I2cTransferResult result;
+  const auto slot = controller.slots.find(address);
+  PdController* model = slot == controller.slots.end() ? nullptr : slot->second.model.get();
+  if (!model || !model->Powered()) {
+    result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
+    return result;
+  }
+  // The write takes effect when its last byte is acknowledged, the read begins once its address
+  // byte is: either way the periods of the transfer without its read bytes, less the stop.
   const std::uint64_t start = clock.NowNanoseconds();
   const std::uint64_t period = 1'000'000'000ull / BusSpeedHz(speed);
-  if (kind == I2cTransferKind::Read) out = {};
-  if (kind == I2cTransferKind::Write) in = {};
-  const std::size_t w = out.size();
-  const std::size_t r = in.size();
-
-  // The fault layer: which fault, if any, meets this transfer.
-  Slot* slot = nullptr;
-  if (auto it = controller.slots.find(address); it != controller.slots.end()) slot = &it->second;
-  bool absent = slot == nullptr;
-  if (slot && slot->replay) {
-    ++slot->transfers;
-    return Replay(*slot, speed, kind, out, in);
+  if (kind != I2cTransferKind::Read) {
+    model->Write(out, start + (TransferPeriods(I2cTransferKind::Write, out.size(), 0) - 1) * period);
   }
-  const Fault* fault = nullptr;
-  if (slot) {
-    const std::uint32_t n = ++slot->transfers;
-    if (slot->powerLossAt != 0 && n >= slot->powerLossAt && slot->model->Powered()) slot->model->PowerOff();
-    if (!slot->model->Powered()) {
-      absent = true;
-    } else {
-      for (const Fault& f : slot->transferFaults) {
-        if (f.Applies(n)) {
-          fault = &f;
-          break;
-        }
-      }
-    }
-  }
-  if (fault && fault->Kind == FaultKind::Throw) throw PlatformException(kThrowFaultCode, kThrowFaultMessage);
-
-  I2cTransferResult result;
-  const std::uint64_t writeDone = start + (1 + 9 * (1 + w)) * period;
-  const std::uint64_t readStart =
-      kind == I2cTransferKind::Read ? start + (1 + 9) * period : writeDone + (1 + 9) * period;
-  if (absent || (fault && fault->Kind == FaultKind::Nack)) {
-    result.Status = I2cTransferStatus::SlaveAddressNotAcknowledged;
-  } else if (fault && fault->Kind == FaultKind::Stretch) {
-    result.Status = I2cTransferStatus::ClockStretchTimeout;
-  } else if (fault && fault->Kind == FaultKind::Unknown) {
-    result.Status = I2cTransferStatus::UnknownError;
-  } else {
-    PdController& model = *slot->model;
-    const std::size_t limit =
-        fault && fault->Kind == FaultKind::Partial && fault->Bytes < w + r ? fault->Bytes : std::numeric_limits<std::size_t>::max();
-    if (limit == std::numeric_limits<std::size_t>::max()) {
-      if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
-      if (kind != I2cTransferKind::Write) model.Read(in, readStart);
-      result.BytesTransferred = static_cast<std::uint32_t>(w + r);
-    } else if (kind != I2cTransferKind::Read && limit < w) {
-      // Byte limit+1 of the write is not acknowledged: the model saw only the bytes before it.
-      model.Write(out.first(limit), start + (1 + 9 * (1 + limit)) * period);
-      result.Status = I2cTransferStatus::PartialTransfer;
-      result.BytesTransferred = static_cast<std::uint32_t>(limit);
-    } else {
-      // The write went through; the read ends early.
-      if (kind != I2cTransferKind::Read) model.Write(out, writeDone);
-      std::vector<std::uint8_t> answer(r);
-      model.Read(answer, readStart);
-      std::copy_n(answer.begin(), limit - w, in.begin());
-      result.Status = I2cTransferStatus::PartialTransfer;
-      result.BytesTransferred = static_cast<std::uint32_t>(limit);
-    }
-  }
-  clock.PassBusTime(TransferTimeNs(kind, w, r, result, speed));
+  if (kind != I2cTransferKind::Write) model->Read(in, start + (TransferPeriods(kind, out.size(), 0) - 1) * period);
+  result.BytesTransferred = static_cast<std::uint32_t>(out.size() + in.size());
   return result;
 }
 
@@ -191,21 +138,60 @@ I2cTransferResult SimBus::Core::Replay(Slot& slot, I2cBusSpeed speed, I2cTransfe
 
 namespace {
 
-class SimDevice final : public I2cDevice {
+// The model's side of one address, as a device the fault layer can stand in front of.
+class ModelPort final : public I2cDevice {
  public:
-  SimDevice(std::shared_ptr<SimBus::Core> core, std::size_t controller, I2cConnectionSettings settings)
+  ModelPort(std::shared_ptr<SimBus::Core> core, std::size_t controller, const I2cConnectionSettings& settings)
       : I2cDevice(core->controllers[controller].id, settings), core_(std::move(core)), controller_(controller) {}
-  ~SimDevice() override { core_->controllers[controller_].open.erase(ConnectionSettings().SlaveAddress); }
 
  private:
   I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
                                std::span<std::uint8_t> in) override {
     const I2cConnectionSettings& settings = ConnectionSettings();
-    return core_->Transfer(core_->controllers[controller_], settings.SlaveAddress, settings.BusSpeed, kind, out, in);
+    return core_->Reach(core_->controllers[controller_], settings.SlaveAddress, settings.BusSpeed, kind, out, in);
   }
 
   std::shared_ptr<SimBus::Core> core_;
   std::size_t controller_;
+};
+
+// A device opened on the bus: the recording answering at its address, or the model behind its
+// transfer faults; each transfer holds the bus for the time its result gives.
+class SimDevice final : public I2cDevice {
+ public:
+  SimDevice(std::shared_ptr<SimBus::Core> core, std::size_t controller, I2cConnectionSettings settings)
+      : I2cDevice(core->controllers[controller].id, settings), core_(std::move(core)), controller_(controller) {
+    port_ = std::make_unique<ModelPort>(core_, controller, settings);
+    auto slot = core_->controllers[controller].slots.find(settings.SlaveAddress);
+    if (slot == core_->controllers[controller].slots.end() || !slot->second.model) return;
+    // The slot stays where it is in its map: its model is the one placed there last.
+    Slot* placed = &slot->second;
+    FaultWiring wiring;
+    wiring.Powered = [placed] { return placed->model->Powered(); };
+    wiring.CutPower = [placed] { placed->model->PowerOff(); };
+    port_ = std::make_unique<FaultyDevice>(std::move(port_), placed->faults, std::move(wiring));
+  }
+  ~SimDevice() override { core_->controllers[controller_].open.erase(ConnectionSettings().SlaveAddress); }
+
+ private:
+  I2cTransferResult DoTransfer(I2cTransferKind kind, std::span<const std::uint8_t> out,
+                               std::span<std::uint8_t> in) override {
+    if (kind == I2cTransferKind::Read) out = {};
+    if (kind == I2cTransferKind::Write) in = {};
+    const I2cConnectionSettings& settings = ConnectionSettings();
+    ControllerEntry& controller = core_->controllers[controller_];
+    if (auto slot = controller.slots.find(settings.SlaveAddress); slot != controller.slots.end() && slot->second.replay) {
+      ++slot->second.transfers;
+      return core_->Replay(slot->second, settings.BusSpeed, kind, out, in);
+    }
+    const I2cTransferResult result = port_->Transfer(kind, out, in);
+    core_->clock.PassBusTime(TransferTimeNs(kind, out.size(), in.size(), result, settings.BusSpeed));
+    return result;
+  }
+
+  std::shared_ptr<SimBus::Core> core_;
+  std::size_t controller_;
+  std::unique_ptr<I2cDevice> port_;
 };
 
 // In front of the transcript, so that its stamps show the time a replay follows.
@@ -246,10 +232,7 @@ PdController& SimBus::AddDevice(const std::string& controllerName, std::uint32_t
   ControllerEntry* controller = core_->ByName(controllerName);
   if (!controller) throw std::invalid_argument("no controller named " + controllerName);
   Slot slot;
-  for (const Fault& f : config.Faults) {
-    if (IsTransferFault(f.Kind)) slot.transferFaults.push_back(f);
-    if (f.Kind == FaultKind::PowerLoss && (slot.powerLossAt == 0 || f.N < slot.powerLossAt)) slot.powerLossAt = f.N;
-  }
+  slot.faults = std::make_shared<TransferFaults>(config.Faults);
   slot.model = std::make_unique<PdController>(std::move(config));
   Slot& placed = controller->slots[address] = std::move(slot);
   return *placed.model;
@@ -275,7 +258,8 @@ std::uint32_t SimBus::TransferCount(const std::string& controllerName, std::uint
   ControllerEntry* controller = core_->ByName(controllerName);
   if (!controller) return 0;
   auto it = controller->slots.find(address);
-  return it == controller->slots.end() ? 0 : it->second.transfers;
+  if (it == controller->slots.end()) return 0;
+  return it->second.faults ? it->second.faults->Transfers() : it->second.transfers;
 }
 
 void SimBus::ForEachDevice(const std::function<void(const std::string&, std::uint32_t, PdController&)>& visit) {

@@ -1,5 +1,6 @@
 // The simulated I2C bus: controllers with friendly names and ids, PD controller models at slave
-// addresses, a fault layer in front of each model, the bus-time model and the transcript.
+// addresses, a fault layer (faulty.h) in front of each model, the bus-time model and the
+// transcript.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,9 @@
 #include "flashtool/i2c/transcript.h"
 #include "sim/clock.h"
 #include "sim/controller.h"
+#include "sim/faulty.h"
 
 namespace pd::sim {
-
-// What a `throw` fault raises: the platform's code and message for a failed device I/O.
-constexpr std::int32_t kThrowFaultCode = static_cast<std::int32_t>(0x8007045D);
-constexpr const char* kThrowFaultMessage = "The request could not be performed because of an I/O device error.";
 
 class SimBus final : public pd::I2cPlatform {
  public:

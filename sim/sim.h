@@ -25,7 +25,8 @@
 // byte included, plus start, repeated start and stop, at the opening's bus speed); the model
 // acts at the end of the write phase / start of the read phase. Faults (DeviceConfig::Faults)
 // sit in front of the model (nack, partial, stretch, unknown, throw, power-loss, counted per
-// device from transfer 1) or in it (not-ready, erase-stuck, stuck-bits, no-handover,
+// device from transfer 1: the fault layer of faulty.h, which can stand in front of any backend's
+// device too) or in it (not-ready, erase-stuck, stuck-bits, no-handover,
 // no-restart). See controller.h for the register map the model answers. In place of the model a
 // device can answer from a recorded run: bus.AddReplayDevice(...) with sim::ParseRecording(...)
 // (replay.h), or `replay =` in i2c-sim.ini.

@@ -154,6 +154,7 @@ int FakeKernel::Transfer(OpenNode& node, std::uintptr_t argument) {
   } else {
     result = -ENXIO;
   }
+  if (!KeepTransfers) return result;
   std::vector<LoggedMessage> logged;
   for (const BusMessage& m : messages) {
     LoggedMessage entry{m.Address, m.Flags, {}};

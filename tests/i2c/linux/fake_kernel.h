@@ -70,8 +70,9 @@ class FakeKernel final : public LinuxKernel {
   int SlaveError = 0;
   std::deque<int> RdwrAnswers;              // answers of the next I2C_RDWR calls, ahead of the bus
 
-  // Every I2C_RDWR call, its messages in order.
+  // Every I2C_RDWR call, its messages in order, while KeepTransfers is on.
   std::vector<std::vector<LoggedMessage>> Transfers;
+  bool KeepTransfers = true;
   // The flags of every open, in order.
   std::vector<int> OpenFlags;
   std::size_t OpenNodes() const { return open_.size(); }

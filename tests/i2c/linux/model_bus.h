@@ -14,8 +14,12 @@
 namespace pd::test {
 
 // The model answers at `address`; any other address is not acknowledged. The adapter clocks at
-// `busHz`, whatever the opening asked for.
+// `busHz`, whatever the opening asked for. Without a transcript nothing is written down.
 BusHandler ModelOnBus(sim::PdController& model, sim::SimClock& clock, std::uint32_t busHz, std::uint16_t address,
-                      std::vector<std::string>& transcript);
+                      std::vector<std::string>* transcript);
+inline BusHandler ModelOnBus(sim::PdController& model, sim::SimClock& clock, std::uint32_t busHz,
+                             std::uint16_t address, std::vector<std::string>& transcript) {
+  return ModelOnBus(model, clock, busHz, address, &transcript);
+}
 
 }  // namespace pd::test

@@ -314,6 +314,38 @@ TEST_F(WinrtBackend, TransfersPassBytesAndEveryStatusBothWays) {
                   }));
 }
 
+// The fault layer in front of the backend's device, the bus behind the runtime clean: a fault it
+// answers never reaches the runtime, a write cut short reaches it as the shorter write, and the
+// triggers count the transfers met in front of the backend.
+TEST_F(WinrtBackend, TheFaultLayerStandsInFrontOfTheBackendsDevice) {
+  using sim::Fault;
+  using sim::FaultKind;
+  using sim::FaultWhen;
+  sim::AddDefaultBench(bus);
+  Start();
+  auto faults = std::make_shared<sim::TransferFaults>(std::vector<Fault>{
+      Fault::OnTransfer(FaultKind::Nack, FaultWhen::At, 1), Fault::PartialAfter(1, FaultWhen::At, 2),
+      Fault::OnTransfer(FaultKind::Throw, FaultWhen::At, 3)});
+  {
+    sim::FaultyDevice device(OpenDevice(*platform, 0x40, true), faults);
+    EXPECT_EQ(device.DeviceId(), "SIM\\I2C1");
+    const std::uint8_t exit[] = {0xFE, 0x5A, 0xA5};
+    EXPECT_EQ(device.WritePartial(exit).Status, I2cTransferStatus::SlaveAddressNotAcknowledged);
+    const I2cTransferResult cut = device.WritePartial(exit);
+    EXPECT_EQ(cut.Status, I2cTransferStatus::PartialTransfer);
+    EXPECT_EQ(cut.BytesTransferred, 1u);
+    EXPECT_EQ(Raised([&] { device.WritePartial(exit); }),
+              "platform 0x8007045D: The request could not be performed because of an I/O device error.");
+    std::uint8_t id[4] = {};
+    const std::uint8_t chipIdCommand[] = {0xFF, 0xC0};
+    EXPECT_EQ(device.WriteReadPartial(chipIdCommand, id).Status, I2cTransferStatus::FullTransfer);
+  }
+  EXPECT_EQ(faults->Transfers(), 4u);
+  std::vector<std::string> wire;
+  for (const std::string& line : bus.Transcript()) wire.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(wire, (std::vector<std::string>{"W FE  => FullTransfer 1", "WR FF C0 / 4  => FullTransfer 6 : 6D 27 00 00"}));
+}
+
 // The same run of the tool on a simulated bus directly and through the backend on the fake
 // runtime in front of an identical bench: the same wire, byte for byte, and the same results.
 TEST(WinrtBackendRun, UpdateAndReadBackGoOnTheWireExactlyAsOnTheSimulatedBus) {
