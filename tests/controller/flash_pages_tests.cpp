@@ -52,8 +52,8 @@ TEST(ProgramBlock, OnePageIsPrepareAddressProgramTwoChunksFinish) {
   const Lines firstPage(bench.log.begin(), bench.log.begin() + 11);
   const std::string chunk0 = "W FF F7 " + Hex(std::span(source).subspan(0, 128));
   const std::string chunk1 = "W FF F7 " + Hex(std::span(source).subspan(128, 128));
-  EXPECT_EQ(firstPage, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1", "W FF FA 00 04 00",
-                              "W FF FE 16 01", chunk0, chunk1, "W FF FE 05 01", "W FF FE 09 01", "WR FF F7 /1"}));
+  EXPECT_EQ(firstPage, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 / 1", "W FF FA 00 04 00",
+                              "W FF FE 16 01", chunk0, chunk1, "W FF FE 05 01", "W FF FE 09 01", "WR FF F7 / 1"}));
   // The fourth page carries the block's last 256 bytes.
   EXPECT_EQ(bench.log[4 + 33], "W FF FA 00 07 00");
   EXPECT_EQ(bench.log[7 + 33], "W FF F7 " + Hex(std::span(source).subspan(896, 128)));
@@ -111,7 +111,7 @@ TEST(ProgramBlock, NotReadyBeforeTheThirdPageStopsWithoutAddressingIt) {
   EXPECT_EQ(Matching(bench.log, "W FF FA"), (Lines{"W FF FA 00 28", "W FF FA 00 29"}));
   EXPECT_EQ(Matching(bench.log, "W FF FE 16"), (Lines{"W FF FE 16 01", "W FF FE 16 01"}));
   const Lines tail(bench.log.end() - 4, bench.log.end());
-  EXPECT_EQ(tail, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1"}));
+  EXPECT_EQ(tail, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 / 1"}));
 }
 
 // Data after an address, a command or a first chunk that did not arrive would land where the
@@ -154,7 +154,7 @@ TEST(ProgramBlock, TransferThatDidNotGoThroughEndsThatPageOnly) {
     EXPECT_EQ(page1, c.page1);
     const Lines finish(bench.log.begin() + 11 + 4 + static_cast<std::ptrdiff_t>(c.page1.size()),
                        bench.log.begin() + 11 + 7 + static_cast<std::ptrdiff_t>(c.page1.size()));
-    EXPECT_EQ(finish, (Lines{"W FF FE 05 01", "W FF FE 09 01", "WR FF F7 /1"}));
+    EXPECT_EQ(finish, (Lines{"W FF FE 05 01", "W FF FE 09 01", "WR FF F7 / 1"}));
     EXPECT_EQ(Matching(bench.log, "W FF FA"), (Lines{"W FF FA 00 04", "W FF FA 00 05", "W FF FA 00 06", "W FF FA 00 07"}));
   }
 }
@@ -164,10 +164,10 @@ TEST(EraseChip, PollsBusyBackToBackUntilBitFourClears) {
   bench.run.profile.DataPortPrefix = {0xFF, 0xF7};
   bench.answer = ErasedPages(Reply({0xFF, 0xFF}, {{0x10}, {0x10}, {0x10}, {0x00}}, AlwaysReady()));
   EXPECT_TRUE(EraseChip(*bench.device, bench.run));
-  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1", "W FF FE 07 01",
-                              "WR FF FF /1", "WR FF FF /1", "WR FF FF /1", "WR FF FF /1", "W FF FE 05 01",
-                              "W FF FE 09 01", "WR FF F7 /1", "W FF FA 00 00", "W FF FE 13 01", "wait 500",
-                              "WR FF F7 /256"}));
+  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 / 1", "W FF FE 07 01",
+                              "WR FF FF / 1", "WR FF FF / 1", "WR FF FF / 1", "WR FF FF / 1", "W FF FE 05 01",
+                              "W FF FE 09 01", "WR FF F7 / 1", "W FF FA 00 00", "W FF FE 13 01", "wait 500",
+                              "WR FF F7 / 256"}));
 }
 
 // After the finish, page 0 (the signature field's) is read back: the erase counts only when that
@@ -179,7 +179,7 @@ TEST(EraseChip, TrueOnlyWhenPageZeroReadsBackErased) {
     bool erased;
     Lines tail;  // the log from the check's address on
   };
-  const Lines whole{"W FF FA 00 00 00", "W FF FE 13 01", "wait 500", "WR FF F7 /256"};
+  const Lines whole{"W FF FA 00 00 00", "W FF FE 13 01", "wait 500", "WR FF F7 / 256"};
   auto fill = [](std::uint8_t at40) {
     return [at40](const FakeTransfer&, std::span<std::uint8_t> in) {
       if (in.size() == 256) {
@@ -228,7 +228,7 @@ TEST(EraseChip, NotReadySendsOnlyThePrepare) {
   ScriptedBench bench;
   bench.answer = Reply({0x00, 0x00}, {{0x40}});
   EXPECT_FALSE(EraseChip(*bench.device, bench.run));
-  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 /1"}));
+  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 / 1"}));
 }
 
 TEST(EraseChip, BusyReadThatDeliversNothingKeepsTheLastValue) {
@@ -276,10 +276,10 @@ TEST(ReadBlock, AddressReadCommandWaitAndPageRead) {
   };
   std::array<std::uint8_t, 1024> read{};
   ReadBlock(*bench.device, bench.run, 0x0104, read);
-  EXPECT_EQ(bench.log, (Lines{"W FF FA 00 04 02", "W FF FE 13 01", "wait 500", "WR 00 00 /256",
-                              "W FF FA 00 05 02", "W FF FE 13 01", "wait 500", "WR 00 00 /256",
-                              "W FF FA 00 06 02", "W FF FE 13 01", "wait 500", "WR 00 00 /256",
-                              "W FF FA 00 07 02", "W FF FE 13 01", "wait 500", "WR 00 00 /256"}));
+  EXPECT_EQ(bench.log, (Lines{"W FF FA 00 04 02", "W FF FE 13 01", "wait 500", "WR 00 00 / 256",
+                              "W FF FA 00 05 02", "W FF FE 13 01", "wait 500", "WR 00 00 / 256",
+                              "W FF FA 00 06 02", "W FF FE 13 01", "wait 500", "WR 00 00 / 256",
+                              "W FF FA 00 07 02", "W FF FE 13 01", "wait 500", "WR 00 00 / 256"}));
   for (std::size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], i / 256 + 1) << i;
 }
 
@@ -312,9 +312,9 @@ TEST(WriteSignature, ThreeByteFormAtPageZeroOffset40) {
   bench.answer = AlwaysReady();
   const std::array<std::uint8_t, 16> signature{'K', 'V', 'O', '4', '4', '7', '0', '-', 'P', 'D', 0x00, 0x04, '0', '.', '0', '4'};
   EXPECT_EQ(WriteSignature(*bench.device, bench.run, signature), SignatureWrite::Written);
-  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1", "W FF FA 40 00 00",
+  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 / 1", "W FF FA 40 00 00",
                               "W FF FE 16 01", "W FF F7 4B 56 4F 34 34 37 30 2D 50 44 00 04 30 2E 30 34",
-                              "W FF FE 05 01", "W FF FE 09 01", "WR FF F7 /1"}));
+                              "W FF FE 05 01", "W FF FE 09 01", "WR FF F7 / 1"}));
 }
 
 TEST(WriteSignature, NotReadyWritesNothing) {
@@ -323,7 +323,7 @@ TEST(WriteSignature, NotReadyWritesNothing) {
   bench.answer = Reply({0x00, 0x00}, {{0x7F}});
   std::array<std::uint8_t, 16> signature{};
   EXPECT_EQ(WriteSignature(*bench.device, bench.run, signature), SignatureWrite::NotReady);
-  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 /1"}));
+  EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR 00 00 / 1"}));
 }
 
 TEST(WriteSignature, TransferThatDidNotGoThroughIsNotAWrittenSignature) {
@@ -335,11 +335,11 @@ TEST(WriteSignature, TransferThatDidNotGoThroughIsNotAWrittenSignature) {
   const std::string data = "W 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
   const Case cases[] = {
       {{0xFF, 0xFA, 0x40, 0x00}, I2cTransferStatus::SlaveAddressNotAcknowledged,
-       {"W FF FA 40 00", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+       {"W FF FA 40 00", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 / 1"}},
       {{0xFF, 0xFE, 0x16, 0x01}, I2cTransferStatus::ClockStretchTimeout,
-       {"W FF FA 40 00", "W FF FE 16 01", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+       {"W FF FA 40 00", "W FF FE 16 01", "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 / 1"}},
       {{0x00, 0x00, 0x00, 0x01}, I2cTransferStatus::PartialTransfer,
-       {"W FF FA 40 00", "W FF FE 16 01", data, "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}},
+       {"W FF FA 40 00", "W FF FE 16 01", data, "W FF FE 05 01", "W FF FE 09 01", "WR 00 00 / 1"}},
   };
   for (const Case& c : cases) {
     ScriptedBench bench;

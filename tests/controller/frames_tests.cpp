@@ -87,7 +87,7 @@ TEST(Frames, BytesThatDoNotFitTheirFrameAreNeverSent) {
   EXPECT_TRUE(bench.log.empty());
   // The manual frames take any bytes.
   Send(*bench.device, frames::kManualWriteRead, {}, version, in);
-  EXPECT_EQ(bench.log, std::vector<std::string>{"WR B6 /2"});
+  EXPECT_EQ(bench.log, std::vector<std::string>{"WR B6 / 2"});
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(PollRegister, GivesBackWhetherMetTheLastValueAndTheReads) {
     EXPECT_EQ(r.Met, c.expected.Met);
     EXPECT_EQ(r.Last, c.expected.Last);
     EXPECT_EQ(r.Reads, c.expected.Reads);
-    EXPECT_EQ(bench.Transfers(), Lines(static_cast<std::size_t>(c.expected.Reads), "WR 1E /1"));
+    EXPECT_EQ(bench.Transfers(), Lines(static_cast<std::size_t>(c.expected.Reads), "WR 1E / 1"));
   }
 }
 

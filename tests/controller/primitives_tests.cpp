@@ -76,7 +76,7 @@ TEST(ReadChipId, ReadsFourBytesAndKeepsTheProfileOfAnEarlierChipWhenNotRecognise
   EXPECT_EQ(id, (ChipId{0x3C, 0x14, 0x00, 0x08}));
   EXPECT_FALSE(ReadChipId(*bench.device, bench.run, id));
   EXPECT_EQ(id, (ChipId{0x13, 0x14, 0x00, 0x00}));
-  EXPECT_EQ(bench.log, (Lines{"WR FF C0 /4", "WR FF C0 /4"}));
+  EXPECT_EQ(bench.log, (Lines{"WR FF C0 / 4", "WR FF C0 / 4"}));
   EXPECT_EQ(bench.run.profile.DataPortPrefix, (std::array<std::uint8_t, 2>{0xFF, 0xF7}));
   EXPECT_EQ(bench.run.profile.Form, AddressForm::ThreeByte);
 }
@@ -128,7 +128,7 @@ TEST(Primitives, FlashModeCommandAndVersionFrames) {
   ReadFirmwareVersion(*bench.device, bench.run, version);
   DelayMicroseconds(bench.run, 0);
   EXPECT_EQ(bench.log, (Lines{"W FF F8 A5 5A", "W FF FE 07 01", "W FF FE 13 01", "W FF FE 16 01", "W FF F8 00 00",
-                              "WR B6 /2", "wait 0"}));
+                              "WR B6 / 2", "wait 0"}));
   EXPECT_EQ(version, (std::array<std::uint8_t, 2>{0x00, 0x04}));
 }
 
@@ -145,14 +145,14 @@ TEST(PrepareFlashWrite, ReadyOnlyWithBitSevenOfTheStatus) {
       return t.Kind == I2cTransferKind::Write ? I2cTransferStatus::FullTransfer : I2cTransferStatus::PartialTransfer;
     });
     EXPECT_EQ(PrepareFlashWrite(*bench.device, bench.run), c.ready);
-    EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 /1"}));
+    EXPECT_EQ(bench.log, (Lines{"W FF FE 04 01", "W FF FE 09 01", "wait 500", "WR FF F7 / 1"}));
   }
 }
 
 TEST(FinishFlashWrite, DisableLatchAndStatusReadWithoutDelay) {
   ScriptedBench bench;  // start profile: prefix 00 00
   FinishFlashWrite(*bench.device, bench.run);
-  EXPECT_EQ(bench.log, (Lines{"W FF FE 05 01", "W FF FE 09 01", "WR 00 00 /1"}));
+  EXPECT_EQ(bench.log, (Lines{"W FF FE 05 01", "W FF FE 09 01", "WR 00 00 / 1"}));
 }
 
 TEST(ResetController, SetsBitFourOfTheControlByteWithoutRedriver) {
@@ -160,14 +160,14 @@ TEST(ResetController, SetsBitFourOfTheControlByteWithoutRedriver) {
   bench.answer = Reply({0xFF, 0xD3}, {{0x21}});
   bench.run.redriver.Saved = true;  // ReDriverSet off: nothing more whatever was saved
   ResetController(*bench.device, bench.run);
-  EXPECT_EQ(bench.log, (Lines{"WR FF D3 /1", "W FF D3 31", "W FF D1 01"}));
+  EXPECT_EQ(bench.log, (Lines{"WR FF D3 / 1", "W FF D3 31", "W FF D1 01"}));
 }
 
 TEST(ResetController, ControlReadThatDeliversNothingCountsAsZero) {
   ScriptedBench bench;
   bench.answer = [](const FakeTransfer&, std::span<std::uint8_t>) { return I2cTransferStatus::ClockStretchTimeout; };
   ResetController(*bench.device, bench.run);
-  EXPECT_EQ(bench.log, (Lines{"WR FF D3 /1", "W FF D3 10", "W FF D1 01"}));
+  EXPECT_EQ(bench.log, (Lines{"WR FF D3 / 1", "W FF D3 10", "W FF D1 01"}));
 }
 
 Lines ResetWithRedriver(std::vector<std::vector<std::uint8_t>> readyReads, int* sleeps100 = nullptr) {
@@ -182,15 +182,15 @@ Lines ResetWithRedriver(std::vector<std::vector<std::uint8_t>> readyReads, int* 
 
 TEST(ResetController, WithRedriverWaitsForTheFirmwareThenWritesTheParametersBack) {
   const Lines log = ResetWithRedriver({{0x00}, {0x12}, {0x5A}});
-  EXPECT_EQ(log, (Lines{"WR FF D3 /1", "W FF D3 10", "W FF D1 01", "sleep 200", "WR 1A /1", "sleep 100", "WR 1A /1",
-                        "sleep 100", "WR 1A /1", "W A0 11 22 33 44 55 66"}));
+  EXPECT_EQ(log, (Lines{"WR FF D3 / 1", "W FF D3 10", "W FF D1 01", "sleep 200", "WR 1A / 1", "sleep 100", "WR 1A / 1",
+                        "sleep 100", "WR 1A / 1", "W A0 11 22 33 44 55 66"}));
 }
 
 TEST(ResetController, WithRedriverGivesUpAfterFiftyReadsAndStillWritesBack) {
   int sleeps100 = 0;
   const Lines log = ResetWithRedriver({{0x00}}, &sleeps100);
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "WR 1A /1"), 50);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "WR 1A / 1"), 50);
   EXPECT_EQ(sleeps100, 50);
   EXPECT_EQ(log[3], "sleep 200");
   EXPECT_EQ(log.back(), "W A0 11 22 33 44 55 66");
@@ -201,7 +201,7 @@ TEST(ResetController, WithRedriverButNothingSavedLeavesTheParametersAlone) {
   ScriptedBench bench;
   bench.run.settings.ReDriverSet = true;
   ResetController(*bench.device, bench.run);
-  EXPECT_EQ(bench.log, (Lines{"WR FF D3 /1", "W FF D3 10", "W FF D1 01"}));
+  EXPECT_EQ(bench.log, (Lines{"WR FF D3 / 1", "W FF D3 10", "W FF D1 01"}));
 }
 
 TEST(AddressableBlocks, WhatEachAddressFormReaches) {

@@ -15,7 +15,7 @@ TEST(SaveRedriverParameters, FirstByteZeroStoresAndPrintsWithoutHandOver) {
   bench.answer = Reply({0xA0}, {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}});
   SaveRedriverParameters(*bench.device, bench.run);
   EXPECT_EQ(bench.console.out, " Redriver Parameter=0x0 0x11 0x22 0x33 0x44 0x55 \n");
-  EXPECT_EQ(bench.log, Lines{"WR A0 /6"});
+  EXPECT_EQ(bench.log, Lines{"WR A0 / 6"});
   EXPECT_EQ(bench.run.redriver.Bytes, (std::array<std::uint8_t, 6>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
   EXPECT_TRUE(bench.run.redriver.Saved);
 }
@@ -34,8 +34,8 @@ TEST(SaveRedriverParameters, HandOverPollsUntilRegister1EReadsZeroAtMostSixTimes
     ScriptedBench bench;
     bench.answer = Reply({0xA0}, {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}, Reply({0x1E}, c.handOver));
     SaveRedriverParameters(*bench.device, bench.run);
-    Lines expected{"WR A0 /6", "W 1E 01"};
-    expected.insert(expected.end(), static_cast<std::size_t>(c.reads), "WR 1E /1");
+    Lines expected{"WR A0 / 6", "W 1E 01"};
+    expected.insert(expected.end(), static_cast<std::size_t>(c.reads), "WR 1E / 1");
     EXPECT_EQ(bench.log, expected) << c.reads;
     EXPECT_EQ(bench.console.out, " Redriver Parameter=0x1 0x2 0x3 0x4 0x5 0x6 \n");
   }
@@ -46,7 +46,7 @@ TEST(SaveRedriverParameters, ReadThatDeliversNothingStoresZerosAndAsksNoHandOver
   bench.run.redriver.Bytes = {9, 9, 9, 9, 9, 9};
   bench.answer = [](const FakeTransfer&, std::span<std::uint8_t>) { return I2cTransferStatus::SlaveAddressNotAcknowledged; };
   SaveRedriverParameters(*bench.device, bench.run);
-  EXPECT_EQ(bench.log, Lines{"WR A0 /6"});
+  EXPECT_EQ(bench.log, Lines{"WR A0 / 6"});
   EXPECT_EQ(bench.run.redriver.Bytes, (std::array<std::uint8_t, 6>{}));
   EXPECT_EQ(bench.console.out, " Redriver Parameter=0x0 0x0 0x0 0x0 0x0 0x0 \n");
 }

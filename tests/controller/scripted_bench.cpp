@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "flashtool/i2c/transcript.h"
+
 namespace pd::test {
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -21,10 +23,7 @@ ScriptedBench::ScriptedBench(WorkingFolder folder)
     : env{console, clock, bus, std::move(folder)}, run(env) {
   FakeBus::Controller& controller = bus.AddController("I2C1");
   controller.Slaves[0x40] = [this](const FakeTransfer& t, std::span<std::uint8_t> in) -> I2cTransferResult {
-    std::string line = t.Kind == I2cTransferKind::Write ? "W " : t.Kind == I2cTransferKind::WriteRead ? "WR " : "R ";
-    line += Hex(t.Out);
-    if (t.Kind != I2cTransferKind::Write) line += " /" + std::to_string(t.ReadCount);
-    log.push_back(line);
+    log.push_back(FormatRequest(t.Kind, t.Out, t.ReadCount));
     clock.nowUs += transferUs;
     I2cTransferStatus status = answer ? answer(t, in) : I2cTransferStatus::FullTransfer;
     const std::size_t moved = status == I2cTransferStatus::FullTransfer ? t.Out.size() + in.size() : 0;

@@ -1,7 +1,8 @@
 // A run against the scripted FakeBus, with one log in which transfers and delays stand in the
-// order they happened:
+// order they happened (a transfer as a transcript writes it):
 //   "W FF FE 5A A5"     a write
-//   "WR FF C0 /4"       a write-then-read of 4 bytes
+//   "WR FF C0 / 4"      a write-then-read of 4 bytes
+//   "R / 2"             a read of 2 bytes
 //   "sleep 5"           SleepMilliseconds(5)
 //   "wait 500"          BusyWaitMicroseconds(500)
 // The controller's answers come from `answer`; it fills the read buffer and returns a status.

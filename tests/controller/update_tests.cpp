@@ -23,6 +23,10 @@ namespace {
 using Ops = std::vector<std::string>;
 const std::string kMark = "\xDB";
 const std::string kSignature = "4B 56 4F 34 34 37 30 2D 50 44 00 04 30 2E 30 34";
+// The package's image (57,653 bytes) padded to whole 1 KB blocks: 57 blocks, 58,368 bytes, what
+// the update writes; the flash beyond stays FF.
+constexpr int kPackageBlocks = 57;
+constexpr std::size_t kPackageFlashed = kPackageBlocks * 1024;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -86,13 +90,13 @@ bool AnyStartsWith(const Ops& ops, const std::string& start) {
 
 TEST(UpdateFlash, PackageImageOnTheModel) {
   SimUpdate u;
-  ASSERT_EQ(u.run.firmware.PaddedLength(), 58'368);
+  ASSERT_EQ(u.run.firmware.PaddedLength(), kPackageFlashed);
   EXPECT_EQ(u.Run(), std::nullopt);
 
   const Ops ops = u.Ops();
   const std::size_t polls = Count(ops, "WR FF FF / 1");
   ASSERT_GE(polls, 1u);
-  EXPECT_EQ(ops, CleanUpdateOps(u.image, 57, polls));
+  EXPECT_EQ(ops, CleanUpdateOps(u.image, kPackageBlocks, polls));
 
   EXPECT_EQ(u.console.err, "Start Flash\n");
   const std::string out = "Chip ID: 6D 27 0 0\nStart Erase All!\nErase All OK!\nProgramming:" + Repeat(kMark, 28) +
@@ -104,8 +108,8 @@ TEST(UpdateFlash, PackageImageOnTheModel) {
 
   std::vector<std::uint8_t> flash = u.pd->Flash();
   ASSERT_EQ(flash.size(), 65'536u);
-  EXPECT_TRUE(std::all_of(flash.begin() + 58'368, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
-  flash.resize(58'368);
+  EXPECT_TRUE(std::all_of(flash.begin() + kPackageFlashed, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  flash.resize(kPackageFlashed);
   EXPECT_EQ(flash, u.ExpectedFlash());
 
   // The restarted firmware answers with the new version once it is up.
@@ -206,7 +210,7 @@ TEST(UpdateFlash, CheckPDDecidesOnTheGxChipOnly) {
     EXPECT_EQ(Count(ops, "W FF FA 40 00 00"), 1u);
     EXPECT_EQ(Count(ops, "W 00 00 " + kSignature), 1u);
     std::vector<std::uint8_t> flash = u.pd->Flash();
-    flash.resize(58'368);
+    flash.resize(kPackageFlashed);
     EXPECT_EQ(flash, u.ExpectedFlash());
   }
 }
@@ -401,7 +405,7 @@ TEST(UpdateFlash, SignatureWriteCutShortIsWrittenOnceMore) {
       EXPECT_EQ(u.Verdict(), "PASS\r\n");
       EXPECT_NE(u.console.out.find("\nProgramming signature!!\nStart Reset!\n"), std::string::npos) << u.console.out;
       std::vector<std::uint8_t> flash = u.pd->Flash();
-      flash.resize(58'368);
+      flash.resize(kPackageFlashed);
       EXPECT_EQ(flash, u.ExpectedFlash());
     } else {
       EXPECT_EQ(u.Verdict(), "FAIL\r\n");
@@ -591,10 +595,13 @@ TEST(UpdateFlash, VerdictThatCannotBeWrittenAtTheEndIsAnError) {
   }
 }
 
-// Faults swept over the transfers of a clean run: whatever transfer the bus fails from (or at),
-// a PASS comes only with the whole image and its signature in the flash, and the signature is in
-// the flash only when the image is.
-TEST(UpdateFlash, FaultSweepNeverPassesWithWrongFlash) {
+// The quick sample of the fault sweep (FaultSweep in fault_sweep_tests.cpp sweeps every transfer
+// of a run with the redriver step, and tries a second run after each): every 331st transfer of a
+// plain update and those around its signature. A PASS comes only with the whole image and its
+// signature in the flash, and the signature is in the flash only when the image is. Besides, as the
+// whole sweep does not: only a thrown bus error ends the update by an exception, and a bus that
+// stops answering, or a power loss, before the signature's data write always leaves FAIL.
+TEST(UpdateFlash, QuickFaultSweepNeverPassesWithWrongFlash) {
   std::size_t total = 0;
   std::size_t signatureData = 0;  // transfer number of the signature's data write
   {

@@ -149,9 +149,10 @@ TEST(RealClock, BusyWaitLastsAtLeastTheTime) {
   }
 }
 
-// The run test's pause on the machine's timer: at least 50 ms, and asleep for nearly all of it
-// (the spin of its last stretch is a millisecond at most; a loaded machine only lowers the CPU
-// time a spin gets).
+// The run test's pause on the machine's timer: at least 50 ms, and asleep for most of it (the
+// spin of its last stretch is a millisecond at most; a loaded machine only lowers the CPU time a
+// spin gets). Windows charges a thread's processor time in whole ticks of 10 to 15.6 ms, so that
+// millisecond may read as one tick: a pause that spun would read 50.
 TEST(RealClock, FiftyMillisecondPauseSleeps) {
   RealClock clock;
   const double cpuBefore = ThreadCpuMilliseconds();
@@ -160,7 +161,7 @@ TEST(RealClock, FiftyMillisecondPauseSleeps) {
   const std::int64_t elapsed = MicrosecondsSince(start);
   const double cpu = ThreadCpuMilliseconds() - cpuBefore;
   EXPECT_GE(elapsed, 50'000);
-  EXPECT_LT(cpu, 10.0);
+  EXPECT_LT(cpu, 25.0);
 }
 
 TEST(RealClock, ProcessClockCountsMillisecondsOfWallTime) {
