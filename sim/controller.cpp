@@ -168,6 +168,11 @@ void PdController::Refuse() {
   v_.source = Source::None;
 }
 
+void PdController::Select(bool wellFormed, Source source) {
+  if (wellFormed) v_.source = source;
+  else Refuse();
+}
+
 void PdController::Write(std::span<const std::uint8_t> out, std::uint64_t nowNs) {
   if (!powered_) return;
   if (out.size() < 2) {
@@ -197,14 +202,8 @@ void PdController::WritePlain(std::span<const std::uint8_t> out, std::uint64_t n
       if (n != 3 || out[1] != kTcpcExitKey[0] || out[2] != kTcpcExitKey[1]) return Refuse();
       v_.tcpcExited = true;
       return;
-    case kRegVersion:
-      if (n != 1) return Refuse();
-      v_.source = Source::Version;
-      return;
-    case kRegReady:
-      if (n != 1) return Refuse();
-      v_.source = Source::Ready;
-      return;
+    case kRegVersion: return Select(n == 1, Source::Version);
+    case kRegReady: return Select(n == 1, Source::Ready);
     case kRegRedriver:
       if (n != 1 && n != 1 + v_.redriver.size()) return Refuse();
       v_.source = Source::Redriver;
@@ -226,14 +225,8 @@ void PdController::WriteFlashInterface(std::span<const std::uint8_t> out, std::u
   const std::size_t n = out.size();
   v_.source = Source::None;
   switch (out[1]) {
-    case kRegChipId:
-      if (n != 2) return Refuse();
-      v_.source = Source::ChipId;
-      return;
-    case kRegBusy:
-      if (n != 2) return Refuse();
-      v_.source = Source::Busy;
-      return;
+    case kRegChipId: return Select(n == 2, Source::ChipId);
+    case kRegBusy: return Select(n == 2, Source::Busy);
     case kRegResetControl:
       if (n != 2 && n != 3) return Refuse();
       v_.source = Source::ResetControl;

@@ -143,6 +143,8 @@ class PdController {
   void Reset(std::uint64_t nowNs);
   void Boot(std::uint64_t nowNs);
   void Refuse();
+  // A register that a write only selects for the read after it.
+  void Select(bool wellFormed, Source source);
   bool Busy(std::uint64_t nowNs) const { return nowNs < v_.busyUntilNs; }
   bool FirmwareServes(std::uint64_t nowNs) const { return RunsFirmware() && nowNs >= readyAtNs_; }
   bool HasFault(FaultKind kind) const;
