@@ -43,4 +43,11 @@ PdController& AddDefaultBench(SimBus& bus) {
   return bus.AddDevice("I2C1", 0x40, DefaultDeviceConfig());
 }
 
+BenchLayout DefaultBenchLayout() {
+  BenchLayout layout;
+  layout.Controllers.push_back(ControllerLayout{"I2C1", {}, {}});
+  layout.Devices.push_back(DeviceLayout{"I2C1", 0x40, DefaultDeviceConfig(), nullptr});
+  return layout;
+}
+
 }  // namespace pd::sim

@@ -14,17 +14,22 @@ constexpr std::uint8_t kRegHandover = 0x1E;
 constexpr std::uint8_t kRegReady = 0x1A;
 constexpr std::uint8_t kRegTcpcExit = 0xFE;
 constexpr std::uint8_t kTcpcExitKey[2] = {0x5A, 0xA5};
+constexpr std::uint8_t kHandoverRequest = 0x01;  // 1E 01
+constexpr std::uint8_t kHandoverPending = 0x01;  // what 1E reads until the hand-over is done
 constexpr std::uint8_t kReadyValue = 0x5A;
 
 // Flash-interface registers (second byte after FF).
 constexpr std::uint8_t kFlashInterface = 0xFF;
 constexpr std::uint8_t kRegChipId = 0xC0;
 constexpr std::uint8_t kRegFlashMode = 0xF8;
+constexpr std::uint8_t kFlashModeEnterKey[2] = {0xA5, 0x5A};
+constexpr std::uint8_t kFlashModeLeaveKey[2] = {0x00, 0x00};
 constexpr std::uint8_t kRegAddress = 0xFA;
 constexpr std::uint8_t kRegCommand = 0xFE;
 constexpr std::uint8_t kRegBusy = 0xFF;
 constexpr std::uint8_t kRegResetControl = 0xD3;
 constexpr std::uint8_t kRegResetTrigger = 0xD1;
+constexpr std::uint8_t kResetTrigger = 0x01;  // FF D1 01
 constexpr std::uint8_t kResetArmBit = 0x10;
 constexpr std::uint8_t kBusyBit = 0x10;
 constexpr std::uint8_t kCommandTrailer = 0x01;
@@ -41,6 +46,18 @@ constexpr std::uint8_t kCmdPageProgram = 0x16;
 constexpr std::uint8_t kStatusReady = 0x80;      // write enabled and idle: ready for a write
 constexpr std::uint8_t kStatusWriteEnable = 0x02;
 constexpr std::uint8_t kStatusBusy = 0x01;
+constexpr std::uint8_t kStatusNotReady = 0x00;   // what a not-ready fault answers
+
+// The chip id: id0 the maker, id1 the family, id2 the size code (bit 7 aside).
+constexpr std::uint8_t kMaker3C = 0x3C;  // FF F7 and the 3-byte form, whatever the family
+constexpr std::uint8_t kMaker6D = 0x6D;
+constexpr std::uint8_t kFamily27 = 0x27;     // of 6D: FF F7 when id2 is 00, else 00 00
+constexpr std::uint8_t kFamily4xFirst = 0x41;  // 41 to 44: FF F7 and the 3-byte form
+constexpr std::uint8_t kFamily4xLast = 0x44;
+constexpr std::uint8_t kSizeCodeMask = 0x7F;
+constexpr std::uint8_t kFirstLargeSizeCode = 0x05;  // from here on: the 3-byte form, page high shifted by 1
+constexpr std::array<std::uint8_t, 2> kPrefixFF = {0xFF, 0xF7};
+constexpr std::array<std::uint8_t, 2> kPrefix00 = {0x00, 0x00};
 
 constexpr std::uint32_t kPageSize = 256;
 constexpr std::uint32_t kSignatureAt = 0x40;
@@ -62,19 +79,19 @@ bool Fault::Applies(std::uint32_t n) const {
 
 ChipForm FormOfChip(const std::array<std::uint8_t, 4>& id) {
   ChipForm form;
-  const bool family4x = id[1] >= 0x41 && id[1] <= 0x44;
-  if (id[0] == 0x3C) {
-    form.Prefix = {0xFF, 0xF7};
-  } else if (id[0] == 0x6D && id[1] == 0x27) {
-    form.Prefix = id[2] == 0x00 ? std::array<std::uint8_t, 2>{0xFF, 0xF7} : std::array<std::uint8_t, 2>{0x00, 0x00};
-  } else if (id[0] == 0x6D && family4x) {
-    form.Prefix = {0xFF, 0xF7};
+  const bool family4x = id[1] >= kFamily4xFirst && id[1] <= kFamily4xLast;
+  if (id[0] == kMaker3C) {
+    form.Prefix = kPrefixFF;
+  } else if (id[0] == kMaker6D && id[1] == kFamily27) {
+    form.Prefix = id[2] == 0x00 ? kPrefixFF : kPrefix00;
+  } else if (id[0] == kMaker6D && family4x) {
+    form.Prefix = kPrefixFF;
   } else {
-    form.Prefix = {0x00, 0x00};
+    form.Prefix = kPrefix00;
   }
-  if (id[0] == 0x3C || family4x) {
+  if (id[0] == kMaker3C || family4x) {
     form.ThreeByte = true;
-  } else if ((id[2] & 0x7F) < 5) {
+  } else if ((id[2] & kSizeCodeMask) < kFirstLargeSizeCode) {
     form.ThreeByte = false;
   } else {
     form.ThreeByte = true;
@@ -121,23 +138,12 @@ void PdController::PowerOn(std::uint64_t nowNs) {
   powered_ = true;
   Reset(nowNs);
   resets_ = 0;
-  redriver_ = config_.Redriver;
+  v_.redriver = config_.Redriver;
 }
 
 void PdController::Reset(std::uint64_t nowNs) {
   ++resets_;
-  tcpcExited_ = false;
-  flashMode_ = false;
-  source_ = Source::None;
-  dataSource_ = DataSource::None;
-  writeEnabled_ = false;
-  programming_ = false;
-  lastCommand_ = 0;
-  busyUntilNs_ = 0;
-  resetControl_ = 0;
-  handoverLeft_ = 0;
-  handoverRequested_ = false;
-  redriver_ = {};  // the firmware's own defaults until someone writes them
+  v_ = {};
   Boot(nowNs);
 }
 
@@ -157,18 +163,30 @@ void PdController::Boot(std::uint64_t nowNs) {
   }
 }
 
+void PdController::Refuse() {
+  ++refused_;
+  v_.source = Source::None;
+}
+
+void PdController::Select(bool wellFormed, Source source) {
+  if (wellFormed) v_.source = source;
+  else Refuse();
+}
+
 void PdController::Write(std::span<const std::uint8_t> out, std::uint64_t nowNs) {
   if (!powered_) return;
   if (out.size() < 2) {
-    // A lone byte selects a plain register for a following read.
+    // A lone byte selects a plain register for a following read; FF alone names no register of
+    // the flash interface. A write of no bytes selects nothing.
     if (out.size() == 1 && out[0] != kFlashInterface) WritePlain(out, nowNs);
-    else source_ = Source::None;
+    else if (out.size() == 1) Refuse();
+    else v_.source = Source::None;
     return;
   }
   if (out[0] == prefix_[0] && out[1] == prefix_[1]) {
     // Data port: page program data, or the selection of the status byte / page data.
-    source_ = Source::DataPort;
-    if (flashMode_ && programming_ && !Busy(nowNs) && out.size() > 2) ProgramData(out.subspan(2));
+    v_.source = Source::DataPort;
+    if (v_.flashMode && v_.programming && !Busy(nowNs) && out.size() > 2) ProgramData(out.subspan(2));
     return;
   }
   if (out[0] == kFlashInterface) WriteFlashInterface(out, nowNs);
@@ -176,122 +194,128 @@ void PdController::Write(std::span<const std::uint8_t> out, std::uint64_t nowNs)
 }
 
 void PdController::WritePlain(std::span<const std::uint8_t> out, std::uint64_t nowNs) {
-  const std::uint8_t reg = out[0];
-  source_ = Source::None;
-  if (reg == kRegTcpcExit) {
-    if (out.size() >= 3 && out[1] == kTcpcExitKey[0] && out[2] == kTcpcExitKey[1]) tcpcExited_ = true;
-    return;
-  }
+  const std::size_t n = out.size();
+  v_.source = Source::None;
   const bool serves = FirmwareServes(nowNs);
-  switch (reg) {
-    case kRegVersion: source_ = Source::Version; break;
-    case kRegReady: source_ = Source::Ready; break;
+  switch (out[0]) {
+    case kRegTcpcExit:
+      if (n != 3 || out[1] != kTcpcExitKey[0] || out[2] != kTcpcExitKey[1]) return Refuse();
+      v_.tcpcExited = true;
+      return;
+    case kRegVersion: return Select(n == 1, Source::Version);
+    case kRegReady: return Select(n == 1, Source::Ready);
     case kRegRedriver:
-      source_ = Source::Redriver;
-      if (serves) {
-        for (std::size_t i = 1; i < out.size() && i <= redriver_.size(); ++i) redriver_[i - 1] = out[i];
-      }
-      break;
+      if (n != 1 && n != 1 + v_.redriver.size()) return Refuse();
+      v_.source = Source::Redriver;
+      if (serves && n > 1) std::copy(out.begin() + 1, out.end(), v_.redriver.begin());
+      return;
     case kRegHandover:
-      source_ = Source::Handover;
-      if (serves && out.size() >= 2 && out[1] == 0x01) {
-        handoverRequested_ = true;
-        handoverLeft_ = config_.HandoverPolls;
+      if (n != 1 && (n != 2 || out[1] != kHandoverRequest)) return Refuse();
+      v_.source = Source::Handover;
+      if (serves && n == 2) {
+        v_.handoverRequested = true;
+        v_.handoverLeft = config_.HandoverPolls;
       }
-      break;
-    default: break;
+      return;
+    default: return;  // a register of the TCPC's own: nothing the flash tool asks of it, read as zeros
   }
 }
 
 void PdController::WriteFlashInterface(std::span<const std::uint8_t> out, std::uint64_t nowNs) {
-  const std::uint8_t reg = out[1];
-  source_ = Source::None;
-  switch (reg) {
-    case kRegChipId: source_ = Source::ChipId; return;
+  const std::size_t n = out.size();
+  v_.source = Source::None;
+  switch (out[1]) {
+    case kRegChipId: return Select(n == 2, Source::ChipId);
+    case kRegBusy: return Select(n == 2, Source::Busy);
     case kRegResetControl:
-      source_ = Source::ResetControl;
-      if (out.size() >= 3) resetControl_ = out[2];
+      if (n != 2 && n != 3) return Refuse();
+      v_.source = Source::ResetControl;
+      if (n == 3) v_.resetControl = out[2];
       return;
     case kRegResetTrigger:
-      if (out.size() >= 3 && out[2] == 0x01 && (resetControl_ & kResetArmBit)) Reset(nowNs);
+      if (n != 3 || out[2] != kResetTrigger) return Refuse();
+      if (v_.resetControl & kResetArmBit) Reset(nowNs);
       return;
-    case kRegFlashMode:
-      if (out.size() < 4) return;
-      if (out[2] == 0xA5 && out[3] == 0x5A && tcpcExited_) {
-        flashMode_ = true;
-      } else if (out[2] == 0x00 && out[3] == 0x00) {
-        flashMode_ = false;
-        writeEnabled_ = false;
-        programming_ = false;
+    case kRegFlashMode: {
+      const bool enter = n == 4 && out[2] == kFlashModeEnterKey[0] && out[3] == kFlashModeEnterKey[1];
+      const bool leave = n == 4 && out[2] == kFlashModeLeaveKey[0] && out[3] == kFlashModeLeaveKey[1];
+      if (!enter && !leave) return Refuse();
+      if (enter && v_.tcpcExited) v_.flashMode = true;  // before the TCPC exit the key is not taken
+      if (leave) {
+        v_.flashMode = false;
+        v_.writeEnabled = false;
+        v_.programming = false;
       }
       return;
-    case kRegBusy: source_ = Source::Busy; return;
-    default: break;
-  }
-  if (!flashMode_) return;
-  if (reg == kRegAddress) {
-    std::uint32_t page;
-    if (threeByteForm_) {
-      if (out.size() < 5) return;
-      page = out[3] | (std::uint32_t{static_cast<std::uint8_t>(out[4] >> pageHighShift_)} << 8);
-    } else {
-      if (out.size() < 4) return;
-      page = out[3];
     }
-    address_ = (page * kPageSize + out[2]) % config_.FlashSize;
-  } else if (reg == kRegCommand) {
-    if (out.size() >= 4 && out[3] == kCommandTrailer) Command(out[2], nowNs);
+    case kRegAddress: {
+      if (n != (threeByteForm_ ? 5u : 4u)) return Refuse();
+      if (!v_.flashMode) return;
+      std::uint32_t page = out[3];
+      if (threeByteForm_) page |= std::uint32_t{static_cast<std::uint8_t>(out[4] >> pageHighShift_)} << 8;
+      address_ = (page * kPageSize + out[2]) % config_.FlashSize;
+      return;
+    }
+    case kRegCommand: {
+      const std::uint8_t code = n == 4 ? out[2] : 0;
+      const bool known = code == kCmdWriteEnable || code == kCmdWriteDisable || code == kCmdStatusLatch ||
+                         code == kCmdChipErase || code == kCmdPageRead || code == kCmdPageProgram;
+      if (!known || out[3] != kCommandTrailer) return Refuse();
+      if (v_.flashMode) Command(code, nowNs);
+      return;
+    }
+    default: return Refuse();
   }
 }
 
 void PdController::Command(std::uint8_t code, std::uint64_t nowNs) {
   const bool busy = Busy(nowNs);
   if (busy && code != kCmdStatusLatch) return;
-  if (programming_) {
+  if (v_.programming) {
     // A page program ends with the next command; the write enable is spent.
-    programming_ = false;
-    writeEnabled_ = false;
+    v_.programming = false;
+    v_.writeEnabled = false;
   }
   switch (code) {
-    case kCmdWriteEnable: writeEnabled_ = true; break;
-    case kCmdWriteDisable: writeEnabled_ = false; break;
+    case kCmdWriteEnable: v_.writeEnabled = true; break;
+    case kCmdWriteDisable: v_.writeEnabled = false; break;
     case kCmdStatusLatch:
-      status_ = static_cast<std::uint8_t>((writeEnabled_ && !busy ? kStatusReady : 0) |
-                                          (writeEnabled_ ? kStatusWriteEnable : 0) | (busy ? kStatusBusy : 0));
-      statusAfterWriteEnable_ = lastCommand_ == kCmdWriteEnable;
-      dataSource_ = DataSource::Status;
+      v_.status = static_cast<std::uint8_t>((v_.writeEnabled && !busy ? kStatusReady : 0) |
+                                            (v_.writeEnabled ? kStatusWriteEnable : 0) | (busy ? kStatusBusy : 0));
+      v_.statusAfterWriteEnable = v_.lastCommand == kCmdWriteEnable;
+      v_.dataSource = DataSource::Status;
       break;
     case kCmdChipErase:
-      if (!writeEnabled_) break;
+      if (!v_.writeEnabled) break;
       std::fill(flash_.begin(), flash_.end(), 0xFF);
       ApplyStuckBits();
       ++chipErases_;
-      writeEnabled_ = false;
-      busyUntilNs_ = HasFault(FaultKind::EraseStuck) ? kNever : nowNs + std::uint64_t{config_.EraseMs} * 1'000'000;
+      v_.writeEnabled = false;
+      v_.busyUntilNs = HasFault(FaultKind::EraseStuck) ? kNever : nowNs + std::uint64_t{config_.EraseMs} * 1'000'000;
       break;
     case kCmdPageRead: {
       const std::uint32_t base = address_ - address_ % kPageSize;
-      std::copy_n(flash_.begin() + base, kPageSize, pageLoading_.begin());
-      pageValidAtNs_ = nowNs + kPageReadNs;
-      pageReadOffset_ = static_cast<std::uint8_t>(address_ % kPageSize);
-      dataSource_ = DataSource::PageBuffer;
+      std::copy_n(flash_.begin() + base, kPageSize, v_.pageLoading.begin());
+      v_.pageValidAtNs = nowNs + kPageReadNs;
+      v_.pageReadOffset = static_cast<std::uint8_t>(address_ % kPageSize);
+      v_.dataSource = DataSource::PageBuffer;
       break;
     }
     case kCmdPageProgram:
-      if (!writeEnabled_) break;
-      programming_ = true;
-      programPage_ = address_ - address_ % kPageSize;
-      programOffset_ = static_cast<std::uint8_t>(address_ % kPageSize);
+      if (!v_.writeEnabled) break;
+      v_.programming = true;
+      v_.programPage = address_ - address_ % kPageSize;
+      v_.programOffset = static_cast<std::uint8_t>(address_ % kPageSize);
       break;
     default: break;
   }
-  lastCommand_ = code;
+  v_.lastCommand = code;
 }
 
 void PdController::ProgramData(std::span<const std::uint8_t> data) {
   for (std::uint8_t b : data) {
-    flash_[programPage_ + programOffset_] &= b;  // NOR: a program only clears bits
-    ++programOffset_;                            // wraps within the page
+    flash_[v_.programPage + v_.programOffset] &= b;  // NOR: a program only clears bits
+    ++v_.programOffset;                              // wraps within the page
   }
   if (!stuck_.empty()) ApplyStuckBits();
 }
@@ -300,26 +324,26 @@ void PdController::Read(std::span<std::uint8_t> in, std::uint64_t nowNs) {
   if (!powered_ || in.empty()) return;
   std::fill(in.begin(), in.end(), 0x00);
   const bool serves = FirmwareServes(nowNs);
-  switch (source_) {
+  switch (v_.source) {
     case Source::None: break;
     case Source::ChipId: std::copy_n(config_.ChipId.begin(), std::min(in.size(), config_.ChipId.size()), in.begin()); break;
-    case Source::ResetControl: in[0] = resetControl_; break;
+    case Source::ResetControl: in[0] = v_.resetControl; break;
     case Source::Busy:
-      if (flashMode_ && Busy(nowNs)) in[0] = kBusyBit;
+      if (v_.flashMode && Busy(nowNs)) in[0] = kBusyBit;
       break;
     case Source::Version:
       if (serves) std::copy_n(bootedVersion_.begin(), std::min(in.size(), bootedVersion_.size()), in.begin());
       break;
     case Source::Redriver:
-      if (serves) std::copy_n(redriver_.begin(), std::min(in.size(), redriver_.size()), in.begin());
+      if (serves) std::copy_n(v_.redriver.begin(), std::min(in.size(), v_.redriver.size()), in.begin());
       break;
     case Source::Handover:
-      if (serves && handoverRequested_) {
+      if (serves && v_.handoverRequested) {
         if (HasFault(FaultKind::NoHandover)) {
-          in[0] = 0x01;
-        } else if (handoverLeft_ > 0) {
-          in[0] = 0x01;
-          --handoverLeft_;
+          in[0] = kHandoverPending;
+        } else if (v_.handoverLeft > 0) {
+          in[0] = kHandoverPending;
+          --v_.handoverLeft;
         }
       }
       break;
@@ -327,31 +351,81 @@ void PdController::Read(std::span<std::uint8_t> in, std::uint64_t nowNs) {
       if (FirmwareReady(nowNs)) in[0] = kReadyValue;
       break;
     case Source::DataPort:
-      if (!flashMode_) break;
-      if (dataSource_ == DataSource::Status) {
-        std::uint8_t value = status_;
-        if (statusAfterWriteEnable_) {
+      if (!v_.flashMode) break;
+      if (v_.dataSource == DataSource::Status) {
+        std::uint8_t value = v_.status;
+        if (v_.statusAfterWriteEnable) {
           ++writeEnableStatusReads_;
-          if (std::find(notReadyAt_.begin(), notReadyAt_.end(), writeEnableStatusReads_) != notReadyAt_.end()) value = 0x00;
+          if (std::find(notReadyAt_.begin(), notReadyAt_.end(), writeEnableStatusReads_) != notReadyAt_.end()) {
+            value = kStatusNotReady;
+          }
         }
         std::fill(in.begin(), in.end(), value);
-      } else if (dataSource_ == DataSource::PageBuffer) {
+      } else if (v_.dataSource == DataSource::PageBuffer) {
         // Before the page has loaded the buffer still holds what it held before.
-        if (nowNs >= pageValidAtNs_) pageBuffer_ = pageLoading_;
-        for (std::size_t i = 0; i < in.size(); ++i) in[i] = pageBuffer_[(pageReadOffset_ + i) % kPageSize];
+        if (nowNs >= v_.pageValidAtNs) pageBuffer_ = v_.pageLoading;
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = pageBuffer_[(v_.pageReadOffset + i) % kPageSize];
       }
       break;
   }
 }
 
-// State bytes: a tag, then the fields below in order, integers little-endian.
+// State bytes: a tag, then the fields of `Saved` in the order StateFields lists them, integers
+// little-endian, flags and bytes one byte each.
 namespace {
 
 constexpr std::string_view kStateTag = "PDSIM-STATE-1";
 
-void Put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// What survives between runs.
+struct Saved {
+  std::uint32_t flashSize = 0;
+  std::vector<std::uint8_t> flash;  // flashSize bytes
+  bool powered = false;
+  std::array<std::uint8_t, 6> redriver{};
+  std::array<std::uint8_t, 2> version{};
+  bool firmware = false;
+  bool tcpcExited = false;
+  bool flashMode = false;
+  std::uint8_t resetControl = 0;
+  bool handoverRequested = false;
+  std::uint32_t handoverLeft = 0;
+  std::uint32_t address = 0;
+  bool writeEnabled = false;
+};
+
+// The one list of the fields and their order, for saving (Writer) and loading (Reader) alike.
+template <class Io, class S>
+void StateFields(Io& io, S& s) {
+  io(s.flashSize);
+  io(s.flash, s.flashSize);
+  io(s.powered);
+  io(s.redriver);
+  io(s.version);
+  io(s.firmware);
+  io(s.tcpcExited);
+  io(s.flashMode);
+  io(s.resetControl);
+  io(s.handoverRequested);
+  io(s.handoverLeft);
+  io(s.address);
+  io(s.writeEnabled);
 }
+
+struct Writer {
+  std::string& out;
+  void operator()(bool v) { out.push_back(static_cast<char>(v)); }
+  void operator()(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void operator()(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  template <std::size_t N>
+  void operator()(const std::array<std::uint8_t, N>& bytes) {
+    for (std::uint8_t b : bytes) (*this)(b);
+  }
+  void operator()(const std::vector<std::uint8_t>& bytes, std::uint32_t) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+};
 
 struct Reader {
   std::string_view bytes;
@@ -364,75 +438,65 @@ struct Reader {
     }
     return static_cast<std::uint8_t>(bytes[pos++]);
   }
-  std::uint32_t U32() {
-    std::uint32_t v = 0;
+  void operator()(bool& v) { v = Byte() != 0; }
+  void operator()(std::uint8_t& v) { v = Byte(); }
+  void operator()(std::uint32_t& v) {
+    v = 0;
     for (int i = 0; i < 4; ++i) v |= std::uint32_t{Byte()} << (8 * i);
-    return v;
+  }
+  template <std::size_t N>
+  void operator()(std::array<std::uint8_t, N>& out) {
+    for (std::uint8_t& b : out) b = Byte();
+  }
+  void operator()(std::vector<std::uint8_t>& out, std::uint32_t size) {
+    if (!ok || bytes.size() - pos < size) {
+      ok = false;
+      return;
+    }
+    out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    pos += size;
   }
 };
 
 }  // namespace
 
 std::string PdController::SaveState() const {
-  std::string s(kStateTag);
-  Put32(s, config_.FlashSize);
-  s.append(reinterpret_cast<const char*>(flash_.data()), flash_.size());
-  s.push_back(static_cast<char>(powered_));
-  for (std::uint8_t b : redriver_) s.push_back(static_cast<char>(b));
-  for (std::uint8_t b : bootedVersion_) s.push_back(static_cast<char>(b));
-  s.push_back(static_cast<char>(firmware_));
-  s.push_back(static_cast<char>(tcpcExited_));
-  s.push_back(static_cast<char>(flashMode_));
-  s.push_back(static_cast<char>(resetControl_));
-  s.push_back(static_cast<char>(handoverRequested_));
-  Put32(s, handoverLeft_);
-  Put32(s, address_);
-  s.push_back(static_cast<char>(writeEnabled_));
-  return s;
+  const Saved s{config_.FlashSize, flash_,        powered_,           v_.redriver,     bootedVersion_, firmware_,
+                v_.tcpcExited,     v_.flashMode,  v_.resetControl,    v_.handoverRequested, v_.handoverLeft, address_,
+                v_.writeEnabled};
+  std::string bytes(kStateTag);
+  Writer writer{bytes};
+  StateFields(writer, s);
+  return bytes;
 }
 
 bool PdController::LoadState(std::string_view bytes) {
   if (bytes.substr(0, kStateTag.size()) != kStateTag) return false;
-  Reader r{bytes, kStateTag.size()};
-  if (r.U32() != config_.FlashSize || bytes.size() - r.pos < config_.FlashSize) return false;
-  std::vector<std::uint8_t> flash(bytes.begin() + static_cast<std::ptrdiff_t>(r.pos),
-                                  bytes.begin() + static_cast<std::ptrdiff_t>(r.pos + config_.FlashSize));
-  r.pos += config_.FlashSize;
-  const bool powered = r.Byte() != 0;
-  std::array<std::uint8_t, 6> redriver;
-  for (auto& b : redriver) b = r.Byte();
-  std::array<std::uint8_t, 2> version;
-  for (auto& b : version) b = r.Byte();
-  const bool firmware = r.Byte() != 0;
-  const bool tcpcExited = r.Byte() != 0;
-  const bool flashMode = r.Byte() != 0;
-  const std::uint8_t resetControl = r.Byte();
-  const bool handoverRequested = r.Byte() != 0;
-  const std::uint32_t handoverLeft = r.U32();
-  const std::uint32_t address = r.U32();
-  const bool writeEnabled = r.Byte() != 0;
-  if (!r.ok || r.pos != bytes.size() || address >= config_.FlashSize) return false;
-
-  flash_ = std::move(flash);
+  Reader reader{bytes, kStateTag.size()};
+  Saved s;
+  StateFields(reader, s);
+  if (!reader.ok || reader.pos != bytes.size() || s.flashSize != config_.FlashSize || s.address >= config_.FlashSize) {
+    return false;
+  }
+  flash_ = std::move(s.flash);
   ApplyStuckBits();
-  if (!powered) {
+  PowerOn(0);
+  if (!s.powered) {
     // Power came back since: the controller boots afresh from its flash.
-    PowerOn(0);
     readyAtNs_ = firmware_ ? 0 : kNever;
     return true;
   }
-  PowerOn(0);
-  redriver_ = redriver;
-  bootedVersion_ = version;
-  firmware_ = firmware;
-  readyAtNs_ = firmware ? 0 : kNever;
-  tcpcExited_ = tcpcExited;
-  flashMode_ = flashMode;
-  resetControl_ = resetControl;
-  handoverRequested_ = handoverRequested;
-  handoverLeft_ = handoverLeft;
-  address_ = address;
-  writeEnabled_ = writeEnabled;
+  v_.redriver = s.redriver;
+  bootedVersion_ = s.version;
+  firmware_ = s.firmware;
+  readyAtNs_ = s.firmware ? 0 : kNever;
+  v_.tcpcExited = s.tcpcExited;
+  v_.flashMode = s.flashMode;
+  v_.resetControl = s.resetControl;
+  v_.handoverRequested = s.handoverRequested;
+  v_.handoverLeft = s.handoverLeft;
+  address_ = s.address;
+  v_.writeEnabled = s.writeEnabled;
   return true;
 }
 

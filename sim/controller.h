@@ -20,6 +20,8 @@
 //                   after 09 (bit 7 ready for a write) or page data after 13
 //     FF FF -> busy, bit 4 set while a chip erase runs (`EraseMs`)
 //   The data-port prefix (FF F7 or 00 00) and the address form follow from the chip id.
+//   A write of another length or value than these to B6, 1A, A0, 1E, FE or an FF register, and an
+//   FF register or command code not listed, is refused: acknowledged and then dropped (Refused()).
 // At power-up and after a reset the controller boots its firmware when the signature field at
 // 0x40 holds anything but FF; otherwise it stays in its loader. A reset also returns the redriver
 // parameters to the firmware's defaults (00), which is why the tool writes them back.
@@ -105,19 +107,24 @@ class PdController {
 
   const DeviceConfig& Config() const { return config_; }
   const std::vector<std::uint8_t>& Flash() const { return flash_; }
-  const std::array<std::uint8_t, 6>& Redriver() const { return redriver_; }
+  const std::array<std::uint8_t, 6>& Redriver() const { return v_.redriver; }
   bool Powered() const { return powered_; }
   // Booted firmware (a signature was present) and still in TCPC mode.
-  bool RunsFirmware() const { return powered_ && firmware_ && !tcpcExited_; }
+  bool RunsFirmware() const { return powered_ && firmware_ && !v_.tcpcExited; }
   // RunsFirmware and past its restart time: register 1A reads 5A.
   bool FirmwareReady(std::uint64_t nowNs) const;
   bool InLoader() const { return powered_ && !firmware_; }
-  bool TcpcExited() const { return tcpcExited_; }
-  bool InFlashMode() const { return flashMode_; }
+  bool TcpcExited() const { return v_.tcpcExited; }
+  bool InFlashMode() const { return v_.flashMode; }
   // Version of the image the controller booted (00 00 in the loader).
   const std::array<std::uint8_t, 2>& BootedVersion() const { return bootedVersion_; }
   std::uint32_t Resets() const { return resets_; }
   std::uint32_t ChipErases() const { return chipErases_; }
+  // Writes refused as malformed: a register written with a length or value its command does not
+  // have, or a flash-interface register or flash command the controller does not know. The
+  // controller acknowledges their bytes and does nothing with them, not even select a register,
+  // so a read after one answers zeros.
+  std::uint32_t Refused() const { return refused_; }
 
   // The controller's persistent state (flash, registers, mode) as bytes, and back. Timed work in
   // progress (an erase, a restart) counts as finished when the state is loaded again.
@@ -135,7 +142,10 @@ class PdController {
   void ProgramData(std::span<const std::uint8_t> data);
   void Reset(std::uint64_t nowNs);
   void Boot(std::uint64_t nowNs);
-  bool Busy(std::uint64_t nowNs) const { return nowNs < busyUntilNs_; }
+  void Refuse();
+  // A register that a write only selects for the read after it.
+  void Select(bool wellFormed, Source source);
+  bool Busy(std::uint64_t nowNs) const { return nowNs < v_.busyUntilNs; }
   bool FirmwareServes(std::uint64_t nowNs) const { return RunsFirmware() && nowNs >= readyAtNs_; }
   bool HasFault(FaultKind kind) const;
   void ApplyStuckBits();
@@ -148,36 +158,42 @@ class PdController {
   std::vector<Fault> stuck_;
   std::vector<std::uint32_t> notReadyAt_;  // write-enable status reads that answer 00
 
+  // What a reset clears: the modes, the selected register, the flash interface's work in
+  // progress and the firmware's redriver parameters.
+  struct Volatile {
+    bool tcpcExited = false;
+    bool flashMode = false;
+    Source source = Source::None;
+    DataSource dataSource = DataSource::None;
+    bool writeEnabled = false;
+    std::uint8_t lastCommand = 0;
+    std::uint8_t status = 0;  // latched by command 09
+    bool statusAfterWriteEnable = false;
+    bool programming = false;
+    std::uint32_t programPage = 0;
+    std::uint8_t programOffset = 0;
+    std::uint64_t busyUntilNs = 0;
+    std::array<std::uint8_t, 256> pageLoading{};
+    std::uint64_t pageValidAtNs = 0;
+    std::uint8_t pageReadOffset = 0;
+    std::uint8_t resetControl = 0;
+    std::uint32_t handoverLeft = 0;
+    bool handoverRequested = false;
+    std::array<std::uint8_t, 6> redriver{};  // the firmware's own defaults until someone writes them
+  };
+  Volatile v_;
+
   std::vector<std::uint8_t> flash_;
-  std::array<std::uint8_t, 6> redriver_{};
   std::array<std::uint8_t, 2> bootedVersion_{};
   bool powered_ = false;
   bool firmware_ = false;
-  bool tcpcExited_ = false;
-  bool flashMode_ = false;
   std::uint64_t readyAtNs_ = 0;
-  std::uint32_t handoverLeft_ = 0;
-  bool handoverRequested_ = false;
-  std::uint8_t resetControl_ = 0;
-
-  Source source_ = Source::None;
-  DataSource dataSource_ = DataSource::None;
   std::uint32_t address_ = 0;  // byte address set by FF FA
-  bool writeEnabled_ = false;
-  std::uint8_t lastCommand_ = 0;
-  std::uint8_t status_ = 0;
-  bool statusAfterWriteEnable_ = false;
   std::uint32_t writeEnableStatusReads_ = 0;
-  bool programming_ = false;
-  std::uint32_t programPage_ = 0;
-  std::uint8_t programOffset_ = 0;
-  std::uint64_t busyUntilNs_ = 0;
-  std::array<std::uint8_t, 256> pageBuffer_{};
-  std::array<std::uint8_t, 256> pageLoading_{};
-  std::uint64_t pageValidAtNs_ = 0;
-  std::uint8_t pageReadOffset_ = 0;
+  std::array<std::uint8_t, 256> pageBuffer_{};  // what a page read delivers; kept over a reset
   std::uint32_t resets_ = 0;
   std::uint32_t chipErases_ = 0;
+  std::uint32_t refused_ = 0;
 };
 
 // Access form the controller derives from its chip id.

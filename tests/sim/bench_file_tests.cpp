@@ -292,6 +292,25 @@ TEST(BenchState, PowerLossKeepsTheFlashAndTheNextRunPowersUp) {
   EXPECT_EQ(pd->Flash(), Bytes(65536, 0xFF));
 }
 
+// A controller's friendly name may hold blanks: its device's line in the state file has more
+// than three words, and its state comes back all the same.
+TEST(BenchState, ADeviceOnAControllerWithBlanksInItsNamePersists) {
+  pd::test::TempDir dir;
+  const WorkingFolder folder(dir.path());
+  dir.WriteFile("i2c-sim.ini", "[sim]\nstate = pd-state.bin\n[controller Bus A]\n[device Bus A 0x40]\n");
+  {
+    auto bench = LoadBench(folder);
+    auto dev = Open40(bench->Bus(), "SIM\\Bus A");
+    StartErase(*dev);
+  }
+  EXPECT_EQ(dir.ReadFile("pd-state.bin").find("PDSIM-BENCH-STATE-1\nBus A 64 "), 0u);
+  auto bench = LoadBench(folder);
+  PdController* pd = bench->Bus().Device("Bus A", 0x40);
+  ASSERT_NE(pd, nullptr);
+  EXPECT_EQ(pd->Flash(), Bytes(65536, 0xFF));  // erased in the run before
+  EXPECT_TRUE(pd->InFlashMode());
+}
+
 TEST(BenchState, DamagedOrMismatchedStateFileIsAnError) {
   pd::test::TempDir dir;
   const WorkingFolder folder(dir.path());

@@ -269,6 +269,72 @@ TEST(PdControllerModel, WithoutSignatureTheControllerStaysInItsLoader) {
   EXPECT_EQ(bench.WR({0xB6}, 2), (Bytes{0x00, 0x04}));
 }
 
+// A write that is no command of the controller (a wrong length or value for its register, an FF
+// register or a flash command it does not know) is acknowledged and refused: nothing of it takes
+// effect, not even a register selection, so the read after it answers zeros.
+TEST(PdControllerModel, MalformedWritesAreAcknowledgedAndRefused) {
+  struct Case {
+    Bytes out;
+    bool inFlashMode;  // else the firmware runs
+  };
+  const std::vector<Case> cases = {
+      {{0xB6, 0x00}, false},
+      {{0x1A, 0x5A}, false},
+      {{0xA0, 0x01, 0x02, 0x03}, false},  // not all six parameters
+      {{0xA0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, false},
+      {{0x1E, 0x02}, false},
+      {{0x1E, 0x01, 0x00}, false},
+      {{0xFE, 0x5A}, false},
+      {{0xFE, 0x5A, 0xA5, 0x00}, false},
+      {{0xFF}, false},
+      {{0xFF, 0x12, 0x34}, false},
+      {{0xFF, 0xC0, 0x00}, true},
+      {{0xFF, 0xFF, 0x00}, true},
+      {{0xFF, 0xD3, 0x10, 0x00}, true},
+      {{0xFF, 0xD1}, true},
+      {{0xFF, 0xD1, 0x02}, true},
+      {{0xFF, 0xF8, 0xA5}, true},
+      {{0xFF, 0xF8, 0x12, 0x34}, true},
+      {{0xFF, 0xF8, 0x00, 0x00, 0x00}, true},
+      {{0xFF, 0xFA, 0x00}, true},
+      {{0xFF, 0xFA, 0x00, 0x02, 0x00}, true},  // the 3-byte form to a chip of the 2-byte form
+      {{0xFF, 0xFE, 0x04}, true},
+      {{0xFF, 0xFE, 0x04, 0x02}, true},
+      {{0xFF, 0xFE, 0x04, 0x01, 0x00}, true},
+      {{0xFF, 0xFE, 0x42, 0x01}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write " << testing::PrintToString(c.out));
+    Bench bench;
+    if (c.inFlashMode) {
+      bench.EnterFlash();
+      bench.Cmd(0x04);
+    }
+    bench.W({0xB6});  // a register selected before
+    const std::string before = bench.pd->SaveState();
+    EXPECT_EQ(bench.W(c.out).Status, I2cTransferStatus::FullTransfer);
+    EXPECT_EQ(bench.pd->Refused(), 1u);
+    EXPECT_EQ(bench.pd->SaveState(), before);
+    Bytes in(2, 0xEE);
+    bench.device->ReadPartial(in);
+    EXPECT_EQ(in, (Bytes{0x00, 0x00}));
+  }
+}
+
+TEST(PdControllerModel, AnUnknownFlashCommandLeavesAPageProgramRunning) {
+  DeviceConfig config = DefaultDeviceConfig();
+  config.Image.clear();
+  Bench bench(config);
+  bench.EnterFlash();
+  bench.Cmd(0x04);
+  bench.W({0xFF, 0xFA, 0x00, 0x02});
+  bench.Cmd(0x16);
+  bench.Cmd(0x42);
+  bench.W({0xFF, 0xF7, 0xAA});
+  EXPECT_EQ(bench.pd->Flash()[0x200], 0xAA);
+  EXPECT_EQ(bench.pd->Refused(), 1u);
+}
+
 TEST(PdControllerModel, BuiltInImageIsVersion003) {
   const Bytes image = BuiltInImage();
   ASSERT_GT(image.size(), 0x1000u);

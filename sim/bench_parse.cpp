@@ -1,11 +1,10 @@
-// i2c-sim.ini: reading a bench description, and the state file of a bench.
+// i2c-sim.ini: the text of a bench description read into a BenchLayout.
 #include <cctype>
 #include <charconv>
 #include <map>
 
-#include "flashtool/os/console.h"
 #include "sim/bench.h"
-#include "sim/bench_access.h"
+#include "sim/bench_words.h"
 #include "sim/replay.h"
 
 namespace pd::sim {
@@ -27,28 +26,6 @@ std::string StripComment(std::string_view line) {
     }
   }
   return std::string(line);
-}
-
-std::vector<std::string> Words(std::string_view s, bool commas = false) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c)) || (commas && c == ',')) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-// Words [from, to) of `words`, one blank between each two.
-std::string JoinWords(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-  std::string joined;
-  for (std::size_t i = from; i < to; ++i) joined += (i > from ? " " : "") + words[i];
-  return joined;
 }
 
 std::string Lower(std::string s) {
@@ -262,16 +239,15 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
   if (key == "replay") {
     Once(key);
     if (value.empty()) Fail("replay needs the file of a recorded run");
-    // Size and kind before the bytes, as for an image.
-    const std::optional<std::uint64_t> size = folder_.RegularFileSize(value);
-    if (!size) Fail("cannot read the recording \"" + value + "\"");
-    if (*size > kMaxRecordingSize) {
-      Fail("the recording \"" + value + "\" (" + std::to_string(*size) + " bytes) is larger than 64 MB, more than any run records");
+    // Kind and size before the bytes, from the one opening they are read from, as for an image.
+    std::optional<WholeFile> file = folder_.ReadWhole(value, kMaxRecordingSize);
+    if (!file) Fail("cannot read the recording \"" + value + "\"");
+    if (file->size > kMaxRecordingSize) {
+      Fail("the recording \"" + value + "\" (" + std::to_string(file->size) + " bytes) is larger than " +
+           std::to_string(kMaxRecordingSize >> 20) + " MB, more than any run records");
     }
-    std::optional<std::string> text = folder_.Read(value, static_cast<std::size_t>(*size));
-    if (!text) Fail("cannot read the recording \"" + value + "\"");
     try {
-      layout_.Devices.back().Replay = std::make_shared<const Recording>(ParseRecording(std::move(*text), value));
+      layout_.Devices.back().Replay = std::make_shared<const Recording>(ParseRecording(std::move(file->bytes), value));
     } catch (const RecordingError& e) {
       Fail("the recording " + value + ", " + e.what());
     }
@@ -292,21 +268,22 @@ void Parser::DeviceKey(const std::string& key, const std::string& value) {
     d.FlashSize = Number(value, "flash-size");
     if (d.FlashSize == 0 || d.FlashSize % 256 != 0) Fail("flash-size must be a positive multiple of 256 bytes");
     if (d.FlashSize > kMaxSimFlashSize) {
-      Fail("flash-size must be at most 16 MB (" + std::to_string(kMaxSimFlashSize) + " bytes), the most the flash addressing reaches");
+      Fail("flash-size must be at most " + std::to_string(kMaxSimFlashSize >> 20) + " MB (" + std::to_string(kMaxSimFlashSize) +
+           " bytes), the most the flash addressing reaches");
     }
     checks.flashSize = line_;
   } else if (key == "image") {
     Once(key);
     if (value.empty()) Fail("image needs a file name");
-    // Size and kind before the bytes: a FIFO or a device is not read, nor a file no flash holds.
-    const std::optional<std::uint64_t> size = folder_.RegularFileSize(value);
-    if (!size) Fail("cannot read the image file \"" + value + "\"");
-    if (*size > kMaxSimFlashSize) {
-      Fail("the image file (" + std::to_string(*size) + " bytes) is larger than 16 MB, the most a flash holds");
+    // Kind and size before the bytes, from the one opening they are read from: a FIFO or a device
+    // is not read, nor a file no flash holds.
+    const std::optional<WholeFile> file = folder_.ReadWhole(value, kMaxSimFlashSize);
+    if (!file) Fail("cannot read the image file \"" + value + "\"");
+    if (file->size > kMaxSimFlashSize) {
+      Fail("the image file (" + std::to_string(file->size) + " bytes) is larger than " +
+           std::to_string(kMaxSimFlashSize >> 20) + " MB, the most a flash holds");
     }
-    std::optional<std::string> bytes = folder_.Read(value, static_cast<std::size_t>(*size));
-    if (!bytes) Fail("cannot read the image file \"" + value + "\"");
-    d.Image.assign(bytes->begin(), bytes->end());
+    d.Image.assign(file->bytes.begin(), file->bytes.end());
     checks.image = line_;
     checks.imageSize = d.Image.size();
   } else if (key == "handover-polls") {
@@ -437,170 +414,10 @@ BenchLayout Parser::Parse(std::string_view text) {
   Finish();
   return std::move(layout_);
 }
-
-// State file: a tag line, then per device a line "<controller> <address> <length>" and that
-// many bytes of the device's state.
-constexpr std::string_view kStateFileTag = "PDSIM-BENCH-STATE-1\n";
-
-std::string DeviceKey(const std::string& controller, std::uint32_t address) {
-  return controller + " " + std::to_string(address);
-}
-
 }  // namespace
-
-BenchLayout DefaultBenchLayout() {
-  BenchLayout layout;
-  layout.Controllers.push_back(ControllerLayout{"I2C1", {}, {}});
-  layout.Devices.push_back(DeviceLayout{"I2C1", 0x40, DefaultDeviceConfig(), nullptr});
-  return layout;
-}
 
 BenchLayout ParseBench(std::string_view text, const std::string& fileName, const WorkingFolder& folder) {
   return Parser(fileName, folder).Parse(text);
-}
-
-SimBench::SimBench(BenchLayout layout, const WorkingFolder& folder) : layout_(std::move(layout)), folder_(folder) {
-  if (layout_.Clock == ClockMode::Real) clock_ = std::make_unique<RealTimeClock>();
-  else clock_ = std::make_unique<VirtualClock>();
-  bus_ = std::make_unique<SimBus>(*clock_);
-  bus_->KeepTranscript(false);  // a run's transcript goes to its file only
-  // The folder is the bench: a device one process has open is in use to every other process
-  // working on the same folder, as on a real bus.
-  bus_->ShareDevices([folder = folder_](const std::string& controllerId, std::uint32_t address) {
-    return ClaimDevice(folder, Format("i2c-sim %s 0x%X", controllerId.c_str(), address));
-  });
-  for (const ControllerLayout& c : layout_.Controllers) bus_->AddController(c.Name, c.Id, c.InUse);
-  for (const DeviceLayout& d : layout_.Devices) {
-    if (d.Replay) bus_->AddReplayDevice(d.Controller, d.Address, d.Replay);
-    else bus_->AddDevice(d.Controller, d.Address, d.Config);
-  }
-  if (!layout_.Transcript.empty() && BenchFilesMustBeOwn()) {
-    std::string reason;
-    std::unique_ptr<TranscriptFile> file = OpenOwnTranscript(folder_.Resolve(layout_.Transcript), reason);
-    if (!file) {
-      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript +
-                       "\": " + reason);
-    }
-    bus_->AppendTranscriptTo(std::move(file));
-  } else if (!layout_.Transcript.empty()) {
-    if (!bus_->AppendTranscriptTo(folder_.Resolve(layout_.Transcript))) {
-      throw BenchError(std::string(kBenchFileName) + ": cannot open the transcript file \"" + layout_.Transcript + "\"");
-    }
-  }
-  LoadState();
-}
-
-SimBench::~SimBench() {
-  if (saved_) return;
-  try {
-    SaveState();
-  } catch (...) {
-    // Nothing can be reported any more at this point.
-  }
-}
-
-void SimBench::LoadState() {
-  if (layout_.State.empty()) return;
-  // Run by root, a link under the name counts as something there, whatever it leads to.
-  if (!(BenchFilesMustBeOwn() ? AnythingAt(folder_.Resolve(layout_.State)) : folder_.Exists(layout_.State))) return;
-  const std::string& name = layout_.State;
-  auto fail = [&](const std::string& problem) -> void {
-    throw BenchError(name + ": " + problem + "; delete the file to start from the bench as " + kBenchFileName + " describes it");
-  };
-  // No state file of this bench is larger than its devices' states with their lines.
-  std::size_t limit = kStateFileTag.size();
-  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
-    limit += DeviceKey(controller, address).size() + 1 + 20 + 1 + device.SaveState().size();
-  });
-  std::optional<std::string> bytes;
-  if (BenchFilesMustBeOwn()) {
-    std::string reason;
-    bytes = ReadOwnFile(folder_.Resolve(name), limit + 1, reason);
-    if (!bytes) fail("cannot be read (" + reason + ")");
-    if (bytes->size() > limit) fail("is larger than any state of this bench (another flash-size?)");
-  } else {
-    const std::optional<std::uint64_t> size = folder_.RegularFileSize(name);
-    if (!size) fail("cannot be read");
-    if (*size > limit) fail("is larger than any state of this bench (another flash-size?)");
-    bytes = folder_.Read(name, limit);
-    if (!bytes) fail("cannot be read");
-  }
-  std::string_view rest = *bytes;
-  if (rest.substr(0, kStateFileTag.size()) != kStateFileTag) fail("is not a state file of the simulated bench");
-  rest.remove_prefix(kStateFileTag.size());
-  std::map<std::string, std::string_view> states;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) fail("is cut short");
-    const std::vector<std::string> w = Words(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
-    std::size_t length = 0;
-    if (w.size() != 3 || std::from_chars(w[2].data(), w[2].data() + w[2].size(), length).ec != std::errc() ||
-        length > rest.size()) {
-      fail("is damaged");
-    }
-    states[w[0] + " " + w[1]] = rest.substr(0, length);
-    rest.remove_prefix(length);
-  }
-  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
-    auto it = states.find(DeviceKey(controller, address));
-    if (it == states.end()) return;  // a device new to the bench starts as configured
-    if (!device.LoadState(it->second)) {
-      char where[64];
-      std::snprintf(where, sizeof where, "0x%X", static_cast<unsigned>(address));
-      fail("holds a state that does not fit [device " + controller + " " + where + "] (another flash-size?)");
-    }
-  });
-}
-
-void SimBench::SaveState() {
-  if (layout_.State.empty()) return;
-  std::string bytes(kStateFileTag);
-  bus_->ForEachDevice([&](const std::string& controller, std::uint32_t address, PdController& device) {
-    const std::string state = device.SaveState();
-    bytes += DeviceKey(controller, address) + " " + std::to_string(state.size()) + "\n";
-    bytes += state;
-  });
-  std::string reason;
-  const bool written = BenchFilesMustBeOwn() ? WriteOwnFile(folder_.Resolve(layout_.State), bytes, reason)
-                                             : folder_.Write(layout_.State, bytes);
-  if (!written) {
-    throw BenchError(layout_.State + ": cannot be written" + (reason.empty() ? "" : " (" + reason + ")") +
-                     "; the state of this run is lost");
-  }
-  saved_ = true;
-}
-
-BenchLayout ReadBenchLayout(const WorkingFolder& folder) {
-  if (BenchFilesMustBeOwn()) {
-    // Run by root: only a bench of root's own, whatever the folder's owner put there.
-    const std::filesystem::path file = folder.Resolve(kBenchFileName);
-    if (!AnythingAt(file)) return DefaultBenchLayout();
-    std::string reason;
-    std::optional<std::string> text = ReadOwnFile(file, kMaxBenchFileSize + 1, reason);
-    if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read (" + reason + ")");
-    if (text->size() > kMaxBenchFileSize) {
-      throw BenchError(std::string(kBenchFileName) + ": more than any bench needs (at most 1 MB)");
-    }
-    return ParseBench(*text, kBenchFileName, folder);
-  }
-  if (!folder.Exists(kBenchFileName)) return DefaultBenchLayout();
-  const std::optional<std::uint64_t> size = folder.RegularFileSize(kBenchFileName);
-  if (!size) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  if (*size > kMaxBenchFileSize) {
-    throw BenchError(std::string(kBenchFileName) + ": " + std::to_string(*size) + " bytes is more than any bench needs (at most 1 MB)");
-  }
-  std::optional<std::string> text = folder.Read(kBenchFileName, kMaxBenchFileSize);
-  if (!text) throw BenchError(std::string(kBenchFileName) + ": cannot be read");
-  return ParseBench(*text, kBenchFileName, folder);
-}
-
-std::unique_ptr<SimBench> LoadBench(const WorkingFolder& folder, std::optional<ClockMode> clock,
-                                    const std::string& defaultState) {
-  BenchLayout layout = ReadBenchLayout(folder);
-  if (clock) layout.Clock = *clock;
-  if (layout.State.empty()) layout.State = defaultState;
-  return std::make_unique<SimBench>(std::move(layout), folder);
 }
 
 }  // namespace pd::sim
