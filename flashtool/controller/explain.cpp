@@ -116,7 +116,11 @@ void Explainer::Write(Explanation& e) const {
   }
   if (rec_.FailedOpening) {
     out += std::string("went wrong at the run's opening of its device: ") +
-           (rec_.FailedOpening->Threw ? "the platform call failed" : "no device: another program holds the address") + "\n";
+           (rec_.FailedOpening->Threw ? "the platform call failed"
+            : ErrorText().find(contract::kKernelDriverHoldsText) != std::string::npos
+                ? "no device: a kernel driver holds the address"
+                : "no device: another program holds the address") +
+           "\n";
   }
   if (!e.Steps.empty()) {
     out += "steps (transfer numbers from 1; time on the run's clock from the step's first transfer to the next step's):\n";

@@ -42,6 +42,11 @@ bool Explainer::OpeningFailed(Finding& f) const {
          Format("the run could not open its device: 0x%08X %s", static_cast<unsigned>(rec_.FailedOpening->Code),
                 rec_.FailedOpening->Message.c_str()),
          contract::Advice::PlatformError};
+  } else if (const std::string error = ErrorText(); error.find(contract::kKernelDriverHoldsText) != std::string::npos) {
+    std::string driver = error.substr(error.find(contract::kKernelDriverHoldsText) + contract::kKernelDriverHoldsText.size());
+    driver = driver.substr(0, driver.find(' '));
+    f = {RunEnding::Refused, "the tool could not open its device: the kernel driver " + driver + " holds the address",
+         contract::Advice::KernelDriver};
   } else {
     f = {RunEnding::Refused, "the tool could not open its device: the address is in use by another program",
          contract::Advice::InUse};

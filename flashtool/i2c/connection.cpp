@@ -20,7 +20,8 @@ std::unique_ptr<I2cDevice> Open(I2cPlatform& platform, std::uint32_t slaveAddres
   if (!device) {
     const std::string holder = platform.HolderOf(id, slaveAddress);
     if (!holder.empty()) {
-      throw wexception(Format("Slave address 0x%x on bus %s is in use by %s", slaveAddress, id.c_str(), holder.c_str()));
+      throw wexception(Format("Slave address 0x%x on bus %s", slaveAddress, id.c_str()) +
+                       std::string(kKernelDriverHoldsText) + holder.substr(std::string_view("the kernel driver ").size()));
     }
     throw wexception(Format("Slave address 0x%x on bus %s", slaveAddress, id.c_str()) + std::string(kInUseText));
   }

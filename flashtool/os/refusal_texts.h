@@ -15,6 +15,11 @@ inline constexpr std::string_view kBatteryRefusalText = "the PC runs on its batt
 // <id>" followed by this.
 inline constexpr std::string_view kInUseText = " is in use. Please ensure that no other applications are using I2C.";
 
+// What follows the address and bus when a kernel driver holds the address (Linux): "... is in
+// use by the kernel driver <name> (device <bus>-<address>). ...". No passing condition: the
+// driver holds it until it is unbound.
+inline constexpr std::string_view kKernelDriverHoldsText = " is in use by the kernel driver ";
+
 // The platform's own text for a device or bus that is busy (Windows' ERROR_BUSY, "The requested
 // resource is in use."), as a platform exception of the opening carries it.
 inline constexpr std::string_view kResourceInUseText = "The requested resource is in use.";

@@ -52,6 +52,7 @@ inline constexpr std::string_view kSleepReportFile = pd::kSleepReportFile;
 inline constexpr std::string_view kBatteryRefusalText = pd::kBatteryRefusalText;
 inline constexpr std::string_view kInUseText = pd::kInUseText;
 inline constexpr std::string_view kResourceInUseText = pd::kResourceInUseText;
+inline constexpr std::string_view kKernelDriverHoldsText = pd::kKernelDriverHoldsText;
 
 // What the confirmation (F) and the query (Q) print, line by line (the values follow the texts).
 inline constexpr std::string_view kImageVersionLine = "Image version=";
@@ -103,6 +104,7 @@ enum class Advice {
   DoesNotFit,         // a chip the tool does not know, or one the settings refuse
   Battery,            // refused: the PC runs on a nearly empty battery
   InUse,              // refused: another program holds the address
+  KernelDriver,       // refused: a kernel driver holds the address and was not let go of
   NoController,       // refused: the PC shows no I2C controller
   BadImage,           // refused: the package's image cannot be used
   PlatformError,      // a platform call failed
@@ -150,6 +152,9 @@ inline constexpr std::array<AdviceRow, static_cast<std::size_t>(Advice::Count)> 
      "connect the power adapter (or charge the battery to 25% or more), then run the package again"},
     {Advice::InUse, FailureClass::RetryLater,
      "close the other program that holds the address, or let the engine retry later"},
+    {Advice::KernelDriver, FailureClass::Service,
+     "unbind the kernel driver that holds the address (the log's \"kernel driver\" fact and the tool's error name it "
+     "and how), then run the package again"},
     {Advice::NoController, FailureClass::Service,
      "check the platform's I2C driver (the tool found no I2C controller), then run the package again"},
     {Advice::BadImage, FailureClass::Service, "the package's firmware image cannot be used: send the log to support"},

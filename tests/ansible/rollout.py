@@ -19,12 +19,15 @@ left on the PCs.
   7. a run that times out: the package is asked to stop and finishes its update, the PC's log
      block tells the outcome; one whose play gives up while it runs: "still running", its
      working folder left to it;
-  8. a results disk that fills: the small files first, no part file left, and a report that
+  8. a run that meets another's run lock (75) while that one updates the PC: the version asked
+     again before the next try, and no second flash;
+  9. a results disk that fills: the small files first, no part file left, and a report that
      cannot be written ends the play non-zero;
-  9. over real SSH (sshfleet.py): 22 PCs, each its own sshd in a network namespace, some reached as
+  10. over real SSH (sshfleet.py): 22 PCs, each its own sshd in a network namespace, some reached as
      a user who becomes root with sudo: every kind of the local fleet, an unreachable PC, a run
      past its timeout, and a session killed mid-flash; then a second run that changes nothing.
 """
+import shutil
 import signal
 import threading
 import time
@@ -258,14 +261,14 @@ def refused(args, run):
 
 
 def timeouts(args, run):
-    """A run that outlasts pd_update_run_timeout is asked to stop and finishes the update it has
-    begun; the play waits for the PC's run lock and reads the outcome from the log block. One whose
+    """A run that outlasts pd_update_run_timeout (3 s: the real-clock PC's flash runs from about 1 s
+    to about 4.3 s) is asked to stop and finishes the update it has begun; the play waits for the PC's run lock and reads the outcome from the log block. One whose
     play gives up at once (no stop wait) while it runs is "still running", its folder left."""
     plan = [("t1", "slow"), ("t2", "slow")]
     pcs = fleet.make_pcs(args.work, args.build, plan)
     inventory = fleet.inventory(args.work, "timeouts.ini", pcs, host_vars={
-        "t1": "pd_update_run_timeout=2 pd_update_stop_wait=60",
-        "t2": "pd_update_run_timeout=2 pd_update_stop_wait=0"})
+        "t1": "pd_update_run_timeout=3 pd_update_stop_wait=60",
+        "t2": "pd_update_run_timeout=3 pd_update_stop_wait=0"})
     # Apart: a play's task waits for all its PCs, so t1's run would outlast t2's.
     results = os.path.join(args.work, "results-timeouts")
     p = run(inventory, results, options=["--limit", "t1"])
@@ -291,12 +294,57 @@ def timeouts(args, run):
             break
         time.sleep(0.2)
     block = open(log).read() if os.path.exists(log) else ""
-    check("\nverdict: PASS\n" in block and "\nconfirmation: confirmed\n" in block and "\nexit code: 0\n" in block,
+    check("\nverdict: PASS\n" in block and "\nconfirmation: confirmed\n" in block
+          and "\ncontroller after: 0.04\n" in block,
           f"t2: the run the play left finished its update: {block[:400]}")
     for host, pc in pcs:
         record = os.path.join(pc, "lib/pd-update/firmware-version")
         check(os.path.exists(record) and open(record).read().startswith("FirmwareVersion=0.04"), f"{host}: updated")
     print(f"timeouts over {len(plan)} PCs: {seconds + p.seconds:.1f} s")
+
+
+def retried(args, run):
+    """Another run holds the PC's run lock (exit code 75) and updates the controller meanwhile: the
+    play's next try asks the version again, finds it current, and does not flash again."""
+    import fcntl
+    pcs = fleet.make_pcs(args.work, args.build, [("y1", "old")])
+    pc = pcs[0][1]
+    os.makedirs(os.path.join(pc, "run/pd-update"), exist_ok=True)
+    lock = os.fdopen(os.open(os.path.join(pc, "run/pd-update/lock"), os.O_RDWR | os.O_CREAT, 0o600), "w")
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    state = {"refused": False, "other": None}
+
+    def other_run():
+        # Until the play's package has opened the run lock and closed it again (it found the lock
+        # held: 75), then the other run. The kernel tells (inotify), however short that run was.
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init()
+        libc.inotify_add_watch(watch, os.path.join(pc, "run/pd-update/lock").encode(), 0x08 | 0x10)  # IN_CLOSE
+        seen = bool(os.read(watch, 4096))
+        os.close(watch)
+        state["refused"] = seen
+        lock.close()
+        work = os.path.join(pc, "folder", "other-run")
+        os.makedirs(work)
+        shutil.copy(os.path.join(pc, "bench.ini"), os.path.join(work, "i2c-sim.ini"))
+        shutil.copy(os.path.join(args.build, "bin/pd-update-sim"), os.path.join(work, "pd-update"))
+        state["other"] = subprocess.run([os.path.join(pc, "shell"), "-c", 'cd "$1" && exec ./pd-update', "sh", work],
+                                        capture_output=True).returncode
+        shutil.rmtree(work)
+
+    other = threading.Thread(target=other_run, daemon=True)
+    other.start()
+    p = run(fleet.inventory(args.work, "retried.ini", pcs), os.path.join(args.work, "results-retried"),
+            ["pd_update_retry_delay=6"])
+    other.join(30)
+    log = os.path.join(pc, "log/pd-update/pd-update.log")
+    log = open(log).read() if os.path.exists(log) else ""
+    check(state["refused"] and state["other"] == 0, f"the play's first run met the other run's lock: {state}")
+    check(p.returncode == 0 and p.summary.get("y1", "").startswith("before 0.04, after 0.04, current")
+          and log.count("=== pd-update run\n") == 1,
+          f"after exit code 75 the version is asked again and the PC left current: {p.summary} "
+          f"({log.count('=== pd-update run')} runs in its log)")
 
 
 def full_disk(args, run):
@@ -395,7 +443,7 @@ def over_ssh(args, run):
         started = time.monotonic()
         pcs = ssh.start(plan, sudo)
         print(f"over SSH: {len(pcs)} PCs started in {time.monotonic() - started:.1f} s")
-        inventory = ssh.inventory("ssh.ini", pcs, sudo, {"s16": "pd_update_run_timeout=2 pd_update_stop_wait=60",
+        inventory = ssh.inventory("ssh.ini", pcs, sudo, {"s16": "pd_update_run_timeout=3 pd_update_stop_wait=60",
                                                          "s17": "pd_update_stop_wait=60"})
         results = os.path.join(args.work, "results-ssh")
 
@@ -487,7 +535,7 @@ def main():
                           wrap=wrap, cwd=cwd, forks=forks, env_extra=env_extra)
 
     only = os.environ.get("PD_ONLY", "").split(",") if os.environ.get("PD_ONLY") else None
-    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, full_disk, over_ssh):
+    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, retried, full_disk, over_ssh):
         if only is None or part.__name__ in only:
             part(args.root) if part is lint else part(args, run)
     if failures:

@@ -302,6 +302,15 @@ TEST(ExplainProcess, OtherOperationsFindingsAndLaterRunsAreTold) {
        "none", "next: nothing; the record is written for the detection rule"},
       {"a PASS alone", pass, {}, "verdict: PASS - the image was written, verified and signed", "none",
        "next: nothing; the launcher confirms that the controller runs the new firmware"},
+      // An address a kernel driver holds (Linux) is no other program's, and holding it is no passing
+      // condition: the driver must be let go of.
+      {"the address held by a kernel driver",
+       "# run: KVOZEROvu 0x40 1 fw.bin W | controller: /dev/i2c-3 | address: 0x40 | speed: 400 kHz\n"
+       "t=0 FromId  => no device\n"
+       "t=0 stderr \"Error: Slave address 0x40 on bus /dev/i2c-3 is in use by the kernel driver tcpci (device 3-0040). "
+       "The update package unbinds it for its run and binds it again\\n\"\n",
+       {}, "verdict: REFUSED - the tool could not open its device: the kernel driver tcpci holds the address", "service",
+       "went wrong at the run's opening of its device: no device: a kernel driver holds the address\n"},
       {"two runs in one recording", version + version, {}, "verdict: ENDED", "none", "runs: the first of 2 runs is explained"},
       {"a \"#\" line that is no run line", version.substr(0, version.find('\n') + 1) + "# a note\n" + version.substr(version.find('\n') + 1),
        {}, "verdict: ENDED", "none", "note: line 2 is a \"#\" line that is no run line"},

@@ -11,7 +11,7 @@ DOCUMENTATION = """
 name: task_times
 type: aggregate
 short_description: the wall time of each task, summed by name
-description: Writes {task name: seconds} to the file PD_TASK_TIMES names.
+description: Writes the seconds of each task, by its name, as JSON to the file PD_TASK_TIMES names.
 """
 
 

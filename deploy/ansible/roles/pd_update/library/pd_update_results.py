@@ -99,6 +99,8 @@ LOADER = "no firmware (loader)"
 STATE = "rollout.json"
 # The package's run was timed out on the PC (timeout(1)'s exit code).
 TIMED_OUT = 124
+# A run that a stop request ended (SIGHUP, SIGINT, SIGTERM: 128 + the signal).
+STOPPED = (129, 130, 143)
 
 # The next step for each failure, as the README's table of the launcher's exit codes gives it (the
 # first pattern that matches the reason).
@@ -282,9 +284,13 @@ def outcome_of(pc, carried, max_wait):
             "still held %s s later; its working folder %s is left" % (
                 started or "an unknown time", how, max_wait, pc.get("work") or "")))
         return result
-    if block and fact(block, "exit code"):
-        code = int(fact(block, "exit code")) if fact(block, "exit code").isdigit() else 1
+    if block and re.match(r"\d+", fact(block, "exit code")):
+        # "143 (a stop request (signal 15) ended the run)": the number first.
+        code = int(re.match(r"\d+", fact(block, "exit code")).group(0))
         after = fact(block, "controller after") or NOT_READ
+        if code in STOPPED and fact(block, "confirmation") == "confirmed" and after == carried:
+            # The stop request came during the update, which the package finished and confirmed first.
+            code = 0
     elif interrupted:
         result.update(outcome="failed", reason="%s and the PC's log has no block of this run: outcome unknown" % how)
         return result
