@@ -1,5 +1,4 @@
 // The flash tool executable: the console, the linked bus backend and the entry.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,29 +6,11 @@
 #include "flashtool/i2c/backend.h"
 #include "flashtool/i2c/recording.h"
 #include "flashtool/os/console.h"
+#include "flashtool/os/files.h"
 #include "flashtool/os/interruption.h"
 
 #ifdef _WIN32
 #include <windows.h>
-
-namespace {
-std::string ToUtf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n) - 1);
-  return s;
-}
-
-// The recording file the environment names, as UTF-8 text; empty when none.
-std::string RecordFileName() {
-  const std::string variable = pd::kRecordVariable;
-  const std::wstring name(variable.begin(), variable.end());
-  const wchar_t* value = _wgetenv(name.c_str());
-  return value ? ToUtf8(value) : std::string();
-}
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   // Run by the elevated launcher from the user's folder, where anyone may drop a file: a DLL that
@@ -37,7 +18,7 @@ int wmain(int argc, wchar_t** argv) {
   // classes) is looked for in System32 only.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(pd::NarrowToUtf8(argv[i]));
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,11 +40,6 @@ void ReserveStandardDescriptors() {
     }
   }
 }
-
-std::string RecordFileName() {
-  const char* value = std::getenv(pd::kRecordVariable);
-  return value ? value : "";
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,8 +57,8 @@ int main(int argc, char** argv) {
   try {
     backend = pd::MakeBackend(folder);
     // Asked for by the environment, so that the launcher's fixed command line can record too.
-    backend.i2c =
-        recording.Wrap(std::move(backend.i2c), *backend.clock, folder, RecordFileName().c_str(), args, &console);
+    const std::string recordFile = pd::EnvironmentText(pd::kRecordVariable).value_or("");
+    backend.i2c = recording.Wrap(std::move(backend.i2c), *backend.clock, folder, recordFile.c_str(), args, &console);
   } catch (const std::exception& e) {
     console.Err("Error: %s\n", e.what());
     return 1;

@@ -590,8 +590,14 @@ PosixSystem::RunLock PosixSystem::LockRun(std::string& reason) {
     reason = "\"" + file.string() + "\": " + Reason(error);
     return RunLock::Refused;
   }
-  // Inherited from here on: a killed launcher's tool keeps the PC locked until it ends.
-  ::fcntl(fd, F_SETFD, 0);
+  // Inherited from here on: a killed launcher's tool keeps the PC locked until it ends. A lock that
+  // would end with this process cannot promise that, and is refused as one that cannot be taken.
+  if (::fcntl(fd, F_SETFD, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    reason = "\"" + file.string() + "\" cannot be handed on to the tool: " + Reason(error);
+    return RunLock::Refused;
+  }
   if (lock_ >= 0) ::close(lock_);
   lock_ = fd;
   RemoveRunState();

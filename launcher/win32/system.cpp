@@ -387,7 +387,14 @@ Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::st
     reason = SystemReason(GetLastError());
     return Start::Failed;
   }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  // The reading end stays here: held by a program started meanwhile, it would keep the pipe open
+  // after the child has ended, and the read below would never see its end.
+  if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
+    reason = SystemReason(GetLastError());
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return Start::Failed;
+  }
   HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                0, nullptr);
   STARTUPINFOEXW startup{};
@@ -422,11 +429,17 @@ Win32System::Start Win32System::RunQuietly(std::string_view commandLine, std::st
     output.append(buffer, std::min<std::size_t>(got, kKept - std::min(kKept, output.size())));
   CloseHandle(readEnd);
   WaitForSingleObject(process.hProcess, INFINITE);
+  // An exit code the system does not give is none: never taken as the 0 of a run that succeeded.
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  exitCode = static_cast<int>(code);
+  const bool known = GetExitCodeProcess(process.hProcess, &code);
+  const DWORD codeError = known ? ERROR_SUCCESS : GetLastError();
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
+  if (!known) {
+    reason = "its exit code cannot be read: " + SystemReason(codeError);
+    return Start::Failed;
+  }
+  exitCode = static_cast<int>(code);
   return Start::Ran;
 }
 

@@ -4,9 +4,8 @@ A PC is a folder with its own bench (bench.ini: controller, firmware, faults, po
 in pd-state.bin beside it) and its own /var/log, /var/lib and /run: its commands run through a
 shell in a private mount namespace (the connection's shell executable), so the package's record,
 log and run lock stay its own. The simulated package keeps those below its bench's simulated PC
-(`pc`, the PC's folder root/), never the machine's own places; the shell binds that folder's run,
-var/log and var/lib over /run, /var/log and /var/lib, so they are also where a real PC has them
-(where the play looks for the run lock and the log). The bench stands for the PC's hardware, which a
+(`pc`), never the machine's own places: the bench names a folder of the PC's (sim/) as that PC,
+and the namespace mounts the PC's places both there and where a real PC has them. The bench stands for the PC's hardware, which a
 program sees from whatever folder it runs in: the shell links it, as i2c-sim.ini, into each
 working folder the play has made in the PC's folder (the simulated bus reads its bench from the
 current folder). The playbook and the package are run as they ship; nothing in them knows of
@@ -21,15 +20,23 @@ import sys
 import time
 
 PACKAGE_IMAGE = "payloads/ZOVA_WUQ_KV4471_USBGen2x2_V004_T24.bin"
-BENCH = "[sim]\nstate = {pc}/pd-state.bin\npc = {pc}/root\n{sim}[controller I2C1]\n{controller}[device I2C1 0x40]\n{device}"
+BENCH = "[sim]\nstate = {pc}/pd-state.bin\npc = {pc}/sim\n{sim}[controller I2C1]\n{controller}[device I2C1 0x40]\n{device}"
 SHELL = """#!/bin/sh
 for work in "{pc}"/folder/pd-update.*/; do
   [ -d "$work" ] && [ ! -e "$work/i2c-sim.ini" ] && ln "{pc}/bench.ini" "$work/i2c-sim.ini" 2>/dev/null
 done
 exec unshare --mount --propagation private {user} /bin/sh -c \\
-  'mount --bind "$0/log" /var/log && mount --bind "$0/lib" /var/lib && mount --bind "$0/run" /run && exec /bin/sh "$@"' \\
+  '{mounts} && exec /bin/sh "$@"' \\
   "{pc}" "$@"
 """
+
+
+def place_mounts(pc):
+    """The commands that give a PC's mount namespace the PC's own /var/log, /var/lib and /run, and
+    the same folders below its simulated PC's folder (sim/), where the simulated package keeps
+    them: it never takes the machine's places, nor a PC folder that holds them."""
+    return " && ".join(f'mount --bind "{pc}/{mine}" {place} && mount --bind "{pc}/{mine}" "{pc}/sim{place}"'
+                       for mine, place in (("log", "/var/log"), ("lib", "/var/lib"), ("run", "/run")))
 
 # The kinds of PC:
 #   old            runs 0.03 and needs the update
@@ -60,12 +67,8 @@ def image_of_version(source, destination, major, minor):
 def make_pc(work, name, kind, build):
     assert kind in KINDS, kind
     pc = os.path.join(work, "pcs", name)
-    os.makedirs(os.path.join(pc, "folder"))
-    # The simulated PC's own places (root/run, root/var/log, root/var/lib), which its shell binds
-    # over /run, /var/log and /var/lib; log, lib and run name them for the test.
-    for place, link in (("run", "run"), ("var/log", "log"), ("var/lib", "lib")):
-        os.makedirs(os.path.join(pc, "root", place), mode=0o755)
-        os.symlink(os.path.join("root", place), os.path.join(pc, link))
+    for place in ("folder", "log", "lib", "run", "sim/var/log", "sim/var/lib", "sim/run"):
+        os.makedirs(os.path.join(pc, place))
     os.chmod(os.path.join(pc, "run"), 0o755)
     sim, controller, device = "", "", ""
     if kind == "current":
@@ -89,10 +92,11 @@ def make_pc(work, name, kind, build):
         open(os.path.join(pc, "log/pd-update"), "w").write("not a folder\n")
     bench = BENCH.format(pc=pc, sim=sim, controller=controller, device=device)
     if kind == "no controller":
-        bench = f"[sim]\nstate = {pc}/pd-state.bin\npc = {pc}/root\n"
+        bench = f"[sim]\nstate = {pc}/pd-state.bin\npc = {pc}/sim\n"
     open(os.path.join(pc, "bench.ini"), "w").write(bench)
     shell = os.path.join(pc, "shell")
-    open(shell, "w").write(SHELL.format(pc=pc, user="" if os.geteuid() == 0 else "--map-root-user"))
+    open(shell, "w").write(SHELL.format(pc=pc, user="" if os.geteuid() == 0 else "--map-root-user",
+                                        mounts=place_mounts('$0')))
     os.chmod(shell, 0o755)
     return pc
 

@@ -139,8 +139,7 @@ class Fleet:
             run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(pc, "ssh", "host_key"))
             config = os.path.join(pc, "ssh", "sshd_config")
             open(config, "w").write(SSHD.format(pc=pc, keys=self.keys))
-            mounts = (f'mount --bind "{pc}/log" /var/log && mount --bind "{pc}/lib" /var/lib '
-                      f'&& mount --bind "{pc}/run" /run ' + (self.user_files(pc) if host in sudo_hosts else "")
+            mounts = (fleet.place_mounts(pc) + " " + (self.user_files(pc) if host in sudo_hosts else "")
                       + f' && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f "{config}"')
             subprocess.Popen(["setsid", "ip", "netns", "exec", name, "unshare", "--mount", "--propagation", "private",
                               "sh", "-c", mounts], stdin=subprocess.DEVNULL,
