@@ -20,30 +20,9 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(pd::NarrowToUtf8(argv[i]));
 #else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-namespace {
-// A standard descriptor closed at the start (a service manager's or a script's `>&-`) would go to
-// the first file the tool opens (its recording, a result file), and the text meant for that
-// stream into it: each closed one is taken by the null device first, so that a closed stream
-// only loses its text.
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-}  // namespace
 
 int main(int argc, char** argv) {
-  ReserveStandardDescriptors();
+  pd::ReserveStandardStreams();
   std::vector<std::string> args(argv, argv + argc);
 #endif
   // A console that has gone away must not end an update halfway.

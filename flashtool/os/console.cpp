@@ -1,5 +1,6 @@
 #include "flashtool/os/console.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
@@ -254,5 +256,18 @@ bool StdConsole::ReadLine(std::string& line, std::size_t maxLength) {
 }
 
 bool StdConsole::InputFailed() { return std::ferror(stdin) != 0; }
+
+void ReserveStandardStreams() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+#endif
+}
 
 }  // namespace pd

@@ -70,6 +70,14 @@ std::wstring WidenUtf8(std::string_view utf8);
 std::string NarrowToUtf8(std::wstring_view wide);
 #endif
 
+// Called first thing in a process, before it opens anything. A standard descriptor closed at the
+// start (`<&- >&- 2>&-`, as a service manager or a script may start a program) would go to the
+// first file the process opens, and the text meant for that stream (its own, and that of the
+// programs it starts, which inherit it) into that file: each closed one is taken by the null
+// device first, so that a closed stream only loses its text. Nothing to do on Windows, whose
+// missing standard handles are no descriptors a file could take.
+void ReserveStandardStreams();
+
 // The process's own standard streams. Redirected to a file or a pipe, a stream gets the bytes
 // unchanged on every system (no CR is added before LF). A Windows console gets UTF-8 as text and
 // every other byte in its output code page, so the mark 0xDB is the block of code page 437 (on a
