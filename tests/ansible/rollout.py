@@ -21,9 +21,11 @@ left on the PCs.
      working folder left to it;
   8. a run that meets another's run lock (75) while that one updates the PC: the version asked
      again before the next try, and no second flash;
-  9. a results disk that fills: the small files first, no part file left, and a report that
+  9. what an interrupted earlier attempt left on a PC (its working folder, Ansible's copy of the
+     package): removed by the next rollout while the PC's run lock is free, kept while it is held;
+  10. a results disk that fills: the small files first, no part file left, and a report that
      cannot be written ends the play non-zero;
-  10. over real SSH (sshfleet.py): 22 PCs, each its own sshd in a network namespace, some reached as
+  11. over real SSH (sshfleet.py): 22 PCs, each its own sshd in a network namespace, some reached as
      a user who becomes root with sudo: every kind of the local fleet, an unreachable PC, a run
      past its timeout, and a session killed mid-flash; then a second run that changes nothing.
 """
@@ -347,6 +349,44 @@ def retried(args, run):
           f"({log.count('=== pd-update run')} runs in its log)")
 
 
+def left_over(args, run):
+    """An interrupted earlier attempt (a Ctrl-C) left its working folder and Ansible's copy of the
+    package on two PCs: the next rollout removes them where the PC's run lock is free, and keeps
+    them, saying so, where it is held (a package may still run from them)."""
+    import fcntl
+    pcs = fleet.make_pcs(args.work, args.build, [("l1", "current"), ("l2", "current")])
+    hour_ago = time.time() - 3600
+    for _, pc in pcs:
+        for place in ("folder/pd-update.Xy12Ab34", "atmp/ansible-tmp-1767000000.1-42-1/pd-update-sim"):
+            path = os.path.join(pc, place)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").write("left by an interrupted attempt\n")
+            os.utime(path, (hour_ago, hour_ago))
+            os.utime(os.path.dirname(path), (hour_ago, hour_ago))
+    held = pcs[1][1]
+    os.makedirs(os.path.join(held, "run/pd-update"), exist_ok=True)
+    lock = os.fdopen(os.open(os.path.join(held, "run/pd-update/lock"), os.O_RDWR | os.O_CREAT, 0o600), "w")
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    try:
+        inventory = fleet.inventory(args.work, "left-over.ini", pcs, host_vars={
+            host: f"ansible_remote_tmp={pc}/atmp" for host, pc in pcs})
+        results = os.path.join(args.work, "results-left-over")
+        p = run(inventory, results)
+    finally:
+        lock.close()
+    for (host, pc), kept in zip(pcs, (False, True)):
+        there = [os.path.exists(os.path.join(pc, "folder/pd-update.Xy12Ab34")),
+                 os.path.exists(os.path.join(pc, "atmp/ansible-tmp-1767000000.1-42-1"))]
+        summary = open(os.path.join(results, "latest", host, "summary.txt")).read() \
+            if os.path.exists(os.path.join(results, "latest", host, "summary.txt")) else ""
+        said = ("left over: kept %s/folder/pd-update.Xy12Ab34 (a package runs)" % pc if kept
+                else "left over: removed %s/folder/pd-update.Xy12Ab34" % pc)
+        check(p.returncode == 0 and there == [kept, kept] and said in summary
+              and ("atmp/ansible-tmp-1767000000.1-42-1" in summary),
+              f"{host}: an earlier attempt's folders {'kept under a held' if kept else 'removed with a free'} "
+              f"run lock: {there} {p.returncode} {summary!r}")
+
+
 def full_disk(args, run):
     """Results on a small file system: the summary and the report come first, each file whole,
     the recording last; a report that cannot be written ends the play non-zero."""
@@ -535,7 +575,8 @@ def main():
                           wrap=wrap, cwd=cwd, forks=forks, env_extra=env_extra)
 
     only = os.environ.get("PD_ONLY", "").split(",") if os.environ.get("PD_ONLY") else None
-    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, retried, full_disk, over_ssh):
+    for part in (lint, whole_fleet, dry_run, batches, refused, overrides, timeouts, retried, left_over, full_disk,
+                 over_ssh):
         if only is None or part.__name__ in only:
             part(args.root) if part is lint else part(args, run)
     if failures:

@@ -247,6 +247,8 @@ def outcome_of(pc, carried, max_wait):
     if block and started and fact(block, "start") and fact(block, "start") < started:
         block, recording, content = "", "", ""
     result.update(block=block, recording=recording, recording_content=content)
+    # What an earlier, interrupted attempt left on the PC, removed or kept.
+    result["left over"] = [line for line in (pc.get("left_over") or []) if line]
     if block:
         result["diagnosis"] = fact(block, "diagnosis")
         result["class"] = fact(block, "class")
@@ -333,6 +335,8 @@ def summary(host, row):
         text += "diagnosis: %s\n" % row["diagnosis"]
     if row.get("class"):
         text += "class: %s\n" % row["class"]
+    for line in row.get("left over") or []:
+        text += "left over: %s\n" % line
     if row.get("outcome") in FAILED:
         text += "next step: %s\n" % next_step(row.get("reason", ""))
     return text
