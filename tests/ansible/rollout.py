@@ -252,12 +252,18 @@ def refused(args, run):
           f"a results folder that cannot be written fails the play: {p.returncode}")
     check(untouched() and "r1" not in p.summary, "... before the PC is touched")
 
-    for what, extra, said in [
-        ("a host pattern that matches nothing", ["pd_update_hosts=nosuchgroup"], "matches no host"),
-        ("a package path that names no file", ["pd_update_package=/nonexistent/pd-update"],
+    # --start-at-task would skip the checks and the version query: a task of the play itself, and
+    # one of the attempt that Ansible includes as it runs (which alone would match nothing and end 0).
+    for what, extra, options, said in [
+        ("a host pattern that matches nothing", ["pd_update_hosts=nosuchgroup"], [], "matches no host"),
+        ("a package path that names no file", ["pd_update_package=/nonexistent/pd-update"], [],
          "pd_update_package names no file on the control node: /nonexistent/pd-update"),
+        ("a start at the working folder's task", [], ["--start-at-task", "Make a fresh working folder"],
+         "--start-at-task 'Make a fresh working folder' is refused"),
+        ("a start at the package's run", [], ["--start-at-task", "Run the package"],
+         "--start-at-task 'Run the package' is refused"),
     ]:
-        p = run(inventory, os.path.join(args.work, "results-refused"), extra)
+        p = run(inventory, os.path.join(args.work, "results-refused"), extra, options)
         check(p.returncode not in (0, None) and said in p.output, f"{what} fails the play: {p.returncode}")
         check(untouched(), f"{what}: the PC untouched")
 
@@ -350,14 +356,16 @@ def retried(args, run):
 
 
 def left_over(args, run):
-    """An interrupted earlier attempt (a Ctrl-C) left its working folder and Ansible's copy of the
-    package on two PCs: the next rollout removes them where the PC's run lock is free, and keeps
-    them, saying so, where it is held (a package may still run from them)."""
+    """An interrupted earlier attempt (a Ctrl-C) left its working folder and Ansible's copies of the
+    package and of the tool (a version query stopped) on two PCs: the next rollout removes them
+    where the PC's run lock is free, and keeps them, saying so, where it is held (a package may
+    still run from them)."""
     import fcntl
     pcs = fleet.make_pcs(args.work, args.build, [("l1", "current"), ("l2", "current")])
     hour_ago = time.time() - 3600
     for _, pc in pcs:
-        for place in ("folder/pd-update.Xy12Ab34", "atmp/ansible-tmp-1767000000.1-42-1/pd-update-sim"):
+        for place in ("folder/pd-update.Xy12Ab34", "atmp/ansible-tmp-1767000000.1-42-1/pd-update-sim",
+                      "atmp/ansible-tmp-1767000000.2-43-2/KVOZEROvu-sim"):
             path = os.path.join(pc, place)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "w").write("left by an interrupted attempt\n")
@@ -376,13 +384,14 @@ def left_over(args, run):
         lock.close()
     for (host, pc), kept in zip(pcs, (False, True)):
         there = [os.path.exists(os.path.join(pc, "folder/pd-update.Xy12Ab34")),
-                 os.path.exists(os.path.join(pc, "atmp/ansible-tmp-1767000000.1-42-1"))]
+                 os.path.exists(os.path.join(pc, "atmp/ansible-tmp-1767000000.1-42-1")),
+                 os.path.exists(os.path.join(pc, "atmp/ansible-tmp-1767000000.2-43-2"))]
         summary = open(os.path.join(results, "latest", host, "summary.txt")).read() \
             if os.path.exists(os.path.join(results, "latest", host, "summary.txt")) else ""
         said = ("left over: kept %s/folder/pd-update.Xy12Ab34 (a package runs)" % pc if kept
                 else "left over: removed %s/folder/pd-update.Xy12Ab34" % pc)
-        check(p.returncode == 0 and there == [kept, kept] and said in summary
-              and ("atmp/ansible-tmp-1767000000.1-42-1" in summary),
+        check(p.returncode == 0 and there == [kept, kept, kept] and said in summary
+              and "atmp/ansible-tmp-1767000000.1-42-1" in summary and "atmp/ansible-tmp-1767000000.2-43-2" in summary,
               f"{host}: an earlier attempt's folders {'kept under a held' if kept else 'removed with a free'} "
               f"run lock: {there} {p.returncode} {summary!r}")
 
