@@ -56,6 +56,12 @@ else()
     COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:KVOZEROvu>
             -DDEBUG_FILE=${release_debug_dir}/KVOZEROvu.debug -P ${CMAKE_SOURCE_DIR}/cmake/strip-executable.cmake
     VERBATIM)
+  # The simulated package's tool likewise: the simulated package is as large as the real one where
+  # the test fleets copy it to each of their PCs.
+  add_custom_command(TARGET KVOZEROvu-sim POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:KVOZEROvu-sim>
+            -DDEBUG_FILE=${release_debug_dir}/KVOZEROvu-sim.debug -P ${CMAKE_SOURCE_DIR}/cmake/strip-executable.cmake
+    VERBATIM)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stripped/pd-update ${release_debug_dir}/pd-update.debug
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stripped
     COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DFILE=$<TARGET_FILE:pd-update>

@@ -142,6 +142,21 @@ class Play:
         self.returncode, self.recap, self.summary, self.output, self.seconds = returncode, recap, summary, output, seconds
 
 
+def shipped(build, work):
+    """The simulated package and its tool as a release ships its executables: stripped, made once
+    in the work folder (the play copies both to every PC)."""
+    folder = os.path.join(work, "shipped")
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for name in ("pd-update-sim", "KVOZEROvu-sim"):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            subprocess.run(["objcopy", "--strip-all", os.path.join(build, "bin", name), path + ".part"], check=True)
+            os.replace(path + ".part", path)
+        paths.append(path)
+    return paths
+
+
 def play(root, build, work, inventory_file, results, extra=(), options=(), forks=4, timeout=600, wrap=(),
          playbook=None, cwd=None, env_extra=None):
     env = dict(os.environ, ANSIBLE_CONFIG=os.path.join(root, "deploy/ansible/ansible.cfg"),
@@ -149,10 +164,10 @@ def play(root, build, work, inventory_file, results, extra=(), options=(), forks
                ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(forks), **(env_extra or {}))
     if cwd:
         env["PWD"] = cwd
+    package, tool = shipped(build, work)
     command = list(wrap) + [
         "ansible-playbook", "-i", inventory_file, playbook or os.path.join(root, "deploy/ansible/pd-update.yml"),
-        "-e", "pd_update_package=" + os.path.join(build, "bin/pd-update-sim"),
-        "-e", "pd_update_tool=" + os.path.join(build, "bin/KVOZEROvu-sim"),
+        "-e", "pd_update_package=" + package, "-e", "pd_update_tool=" + tool,
         "-e", "pd_update_results=" + results, "-e", "pd_update_retry_delay=1"]
     for e in extra:
         command += ["-e", e]

@@ -2,8 +2,8 @@
 
 Each PC is a network namespace of its own with only its loopback up, its sshd on 127.0.0.1:22
 inside it (its own host key, keys only), started in a private mount namespace that binds the PC's
-folders over /var/log, /var/lib and /run, so that every command of a session sees the PC's own
-places. Some PCs are reached as a non-root user who becomes root with sudo: for them edited
+folders over /var/log, /var/lib, /run and /root (a fresh system's root home), so that every command
+of a session sees the PC's own places. Some PCs are reached as a non-root user who becomes root with sudo: for them edited
 copies of /etc/passwd, /etc/shadow, /etc/group and /etc/sudoers are bound over the originals in
 that mount namespace only. The control node reaches a PC through ProxyCommand (`ip netns exec
 <ns> socat STDIO TCP:127.0.0.1:22`): nothing leaves the namespaces' loopbacks. The bench (the PC's
@@ -120,6 +120,17 @@ class Fleet:
         return " ".join(f'&& mount --bind "{etc}/{name}" /etc/{name}' for name in ("passwd", "shadow", "group",
                                                                                   "sudoers"))
 
+    def root_home(self, pc):
+        """The PC's own root home, as a fresh Debian system has it (base-files' .bashrc and
+        .profile): not the control node's, whose .bashrc bash reads for every command of an SSH
+        session (a developer's pyenv there costs every command a tenth of a second)."""
+        home = os.path.join(pc, "root-home")
+        os.makedirs(home, mode=0o700)
+        for name in ("bashrc", "profile"):
+            stock = "/usr/share/base-files/dot." + name
+            open(os.path.join(home, "." + name), "w").write(open(stock).read() if os.path.exists(stock) else "")
+        return f'&& mount --bind "{home}" /root'
+
     def start(self, plan, sudo_hosts=()):
         """Makes and starts the PCs of the plan [(host, kind)]; "unreachable" gets a namespace
         without an sshd. Returns [(host, folder)]."""
@@ -139,7 +150,8 @@ class Fleet:
             run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(pc, "ssh", "host_key"))
             config = os.path.join(pc, "ssh", "sshd_config")
             open(config, "w").write(SSHD.format(pc=pc, keys=self.keys))
-            mounts = (fleet.place_mounts(pc) + " " + (self.user_files(pc) if host in sudo_hosts else "")
+            mounts = (fleet.place_mounts(pc) + " " + self.root_home(pc) + " "
+                      + (self.user_files(pc) if host in sudo_hosts else "")
                       + f' && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd -D -e -f "{config}"')
             subprocess.Popen(["setsid", "ip", "netns", "exec", name, "unshare", "--mount", "--propagation", "private",
                               "sh", "-c", mounts], stdin=subprocess.DEVNULL,
