@@ -94,6 +94,9 @@ def whole_fleet(args, run):
     check(p.returncode not in (0, None), f"a rollout with failed PCs ends non-zero, in time: {p.returncode}")
     rows = report(results)
     first = os.path.realpath(os.path.join(results, "latest"))
+    failing = sum(1 for row in rows.values() if row["outcome"] in ("failed", "unreachable"))
+    ended = f"completed: 1 batch, {len(plan)} PCs, {failing} failed or unreachable"
+    check(ended in open(os.path.join(first, "report.html")).read(), f"the report says how the rollout ended: {ended}")
     for (host, kind), (_, pc) in zip(plan, pcs):
         s, line, row = p.recap.get(host, {}), p.summary.get(host, ""), rows.get(host, {})
         if kind in ("old", "fifo"):

@@ -453,7 +453,8 @@ def save(module):
                          "allowed)" % (number, len(failed), len(batch), ", ".join(failed), share)
     elif all(host in state["pcs"] for host in hosts):
         done = [row for row in state["pcs"].values() if row["outcome"] in FAILED]
-        state["ended"] = "completed: %d batches, %d PCs, %d failed or unreachable" % (number, len(hosts), len(done))
+        state["ended"] = "completed: %d %s, %d %s, %d failed or unreachable" % (
+            number, "batch" if number == 1 else "batches", len(hosts), "PC" if len(hosts) == 1 else "PCs", len(done))
     else:
         state["ended"] = "not finished: batch %d done, the next not begun (the play still runs, or it was stopped)" % number
 
