@@ -2,10 +2,10 @@
 
 Each PC is a network namespace of its own with only its loopback up, its sshd on 127.0.0.1:22
 inside it (its own host key, keys only), started in a private mount namespace that binds the PC's
-folders over /var/log, /var/lib, /run and /root (a fresh system's root home), so that every command
-of a session sees the PC's own places. Some PCs are reached as a non-root user who becomes root with sudo: for them edited
-copies of /etc/passwd, /etc/shadow, /etc/group and /etc/sudoers are bound over the originals in
-that mount namespace only. The control node reaches a PC through ProxyCommand (`ip netns exec
+folders over /var/log, /var/lib, /run and /root (a fresh system's root home), so that every
+command of a session sees the PC's own places. Some PCs are reached as a non-root user who becomes
+root with sudo: for them edited copies of /etc/passwd, /etc/shadow, /etc/group and /etc/sudoers are
+bound over the originals in that mount namespace only. The control node reaches a PC through ProxyCommand (`ip netns exec
 <ns> socat STDIO TCP:127.0.0.1:22`): nothing leaves the namespaces' loopbacks. The bench (the PC's
 hardware) is linked into each working folder the play makes by the connection's shell, as on the
 local fleet. Teardown closes every SSH master connection (`ssh -O exit`) and ends every process of
