@@ -1,21 +1,10 @@
 #include "flashtool/os/process_lock.h"
 
-#include <cstdint>
-#include <string>
-
-#ifdef _WIN32
 #include <windows.h>
 
+#include <cstdint>
 #include <cwctype>
-#else
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include <string>
 
 #include "flashtool/os/console.h"
 
@@ -33,8 +22,6 @@ std::uint64_t Hash(std::string_view text) {
 }
 
 class Unheld final : public ProcessLock {};
-
-#ifdef _WIN32
 
 // Case does not tell two names of a folder apart on Windows.
 std::string FolderIdentity(const WorkingFolder& folder) {
@@ -67,40 +54,6 @@ std::unique_ptr<ProcessLock> LockByName(const std::string& name) {
   }
   return std::make_unique<MutexLock>(mutex);
 }
-
-#else
-
-std::string FolderIdentity(const WorkingFolder& folder) {
-  struct stat st {};
-  if (::stat(folder.Resolve(".").c_str(), &st) != 0) return folder.Resolve(".").string();
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-class SocketLock final : public ProcessLock {
- public:
-  explicit SocketLock(int fd) : fd_(fd) {}
-  ~SocketLock() override { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-std::unique_ptr<ProcessLock> LockByName(const std::string& name) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::make_unique<Unheld>();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // The abstract namespace: a first byte 0, then the name, which is no path.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return std::make_unique<SocketLock>(fd);
-  const int error = errno;
-  ::close(fd);
-  if (error == EADDRINUSE) return nullptr;
-  return std::make_unique<Unheld>();
-}
-
-#endif
 
 }  // namespace
 

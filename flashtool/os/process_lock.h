@@ -1,16 +1,17 @@
-// Locks that one process of the machine at a time holds under a name: what keeps two programs
-// from using one thing at once where the system itself does not (a simulated device, a run of
-// the package). A lock is let go when its holder destroys it or ends in any way, also when it
-// dies, so no lock outlives its process.
-//
-// POSIX: a Unix socket bound to a name in the abstract namespace (no file anywhere); Windows: a
-// named mutex in the session's namespace, of which only the existence counts.
+// Windows: locks that one process of the session at a time holds under a name, what keeps two
+// programs from using one simulated device at once: a named mutex in the session's namespace, of
+// which only the existence counts. A lock is let go when its holder destroys it or ends in any
+// way, also when it dies, so no lock outlives its process. (On POSIX the simulated bus takes a
+// lock on a file in a folder of the account's own instead, sim/bench_access.cpp: a name any
+// account could take first is no lock there.)
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "flashtool/os/files.h"
+
+#ifdef _WIN32
 
 namespace pd {
 
@@ -25,3 +26,5 @@ class ProcessLock {
 std::unique_ptr<ProcessLock> TryLockInFolder(const WorkingFolder& folder, std::string_view what);
 
 }  // namespace pd
+
+#endif
